@@ -1,0 +1,131 @@
+#include "app/cleaning_run.h"
+
+#include "app/argument_parser.h"
+#include "app/exit_codes.h"
+#include "cleaner/quorax_cleaner.h"
+#include "console/banner.h"
+#include "console/console_progress.h"
+#include "console/report.h"
+#include "platform/system_utilities.h"
+
+namespace {
+
+const wchar_t kBannerThreatName[] = L"Win32/Quorax";
+const wchar_t kProgramVersion[] = L"1.1.0.0";
+
+bool Ask(const std::wstring& title, const std::wstring& question, int kind)
+{
+    return g_console.ShowMessageBox(title, question, ConsoleHandler::ButtonsYesNo, kind);
+}
+
+void Tell(const std::wstring& title, const std::wstring& text, int kind)
+{
+    g_console.ShowMessageBox(title, text, ConsoleHandler::ButtonsAcknowledge, kind);
+}
+
+int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName)
+{
+    ConsoleProgress progress(&g_console, L"Removing " + threatName + L" ...");
+    progress.Start();
+    const CleaningResult result = cleaner.Clean(progress);
+    report::RecordPieces(report::Info, [&](ILogger& out) { out << L"Cleaning status: " << static_cast<int>(result); });
+
+    if (result == CleaningFailed) {
+        progress.Error();
+        report::Record(report::Info, L"Cleaning failed");
+        Tell(L"Threat Still Present", threatName + L" was NOT removed and your system is still infected!",
+             ConsoleHandler::BoxError);
+        return ExitNotCleaned;
+    }
+    progress.Done();
+    Tell(L"Threat Removed", threatName + L" was successfully removed from your system.", ConsoleHandler::BoxSuccess);
+    if (result == CleanedRestartPending) {
+        if (Ask(L"System Restart Required", L"Do you want to Restart the PC now ?", ConsoleHandler::BoxWarning))
+            return ExitRestart;
+        report::Record(report::Info, L"Reboot canceled by user.");
+        return ExitCleaned;
+    }
+    if (result == CleanedRestartNow) {
+        Tell(L"System Restart Required", L"The system will be Restarted now.", ConsoleHandler::BoxWarning);
+        return ExitRestart;
+    }
+    return ExitCleaned;
+}
+
+int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
+{
+    const std::wstring threatName = cleaner.GetThreatName();
+    if (IsAnotherInstanceRunning(GetProgramFileName())) {
+        if (flags != ArgumentParser::SilentMode)
+            Tell(L"Another Instance Running", L"Another instance of the cleaner is already running.",
+                 ConsoleHandler::BoxError);
+        return ExitAlreadyRunning;
+    }
+
+    report::Line(color::Information, report::Info, L"Scanning for system infection...");
+    report::Rule();
+    report::BlankLine();
+
+    const DetectionResult code = cleaner.Detect();
+    if (flags & ArgumentParser::ForcedMode) {
+        report::Record(report::Info, threatName + L" forced clean");
+        return Remove(cleaner, threatName);
+    }
+    switch (code) {
+    case DetectionFailed:
+        report::Record(report::Info, L"Detection failed");
+        Tell(L"Error Occured", threatName + L" was NOT removed and your system is still infected!",
+             ConsoleHandler::BoxError);
+        return ExitNotCleaned;
+    case ThreatNotFound:
+        report::Record(report::Info, threatName + L" not found");
+        Tell(L"Threat Not Found", L"You don't have " + threatName + L" in your system.", ConsoleHandler::BoxInformation);
+        return ExitNotFound;
+    case ThreatFound:
+        report::Record(report::Info, threatName + L" found");
+        if (Ask(threatName + L" found in your system.", L"Do you want to remove it ?", ConsoleHandler::BoxWarning))
+            return Remove(cleaner, threatName);
+        Tell(L"Threat Still Present", L"Your system is still infected!", ConsoleHandler::BoxWarning);
+        report::Record(report::Info, L"Cleaning canceled by user");
+        return ExitNotCleaned;
+    case ForcedClean:
+        report::Record(report::Info, threatName + L" forced clean");
+        return Remove(cleaner, threatName);
+    default:
+        return Remove(cleaner, threatName);
+    }
+}
+
+} // namespace
+
+int RunCleaning(int argc, wchar_t** argv)
+{
+    WindowsVersion windowsVersion = {};
+    windowsVersion.versionInfo.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
+    ::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&windowsVersion.versionInfo));
+    windowsVersion.Classify();
+    if (windowsVersion.versionInfo.dwMajorVersion == 0)
+        return ExitUnsupportedWindows;
+
+    ShowBanner(kBannerThreatName, kProgramVersion);
+    report::BlankLine();
+    report::Rule();
+    report::BlankLine();
+    ShowSystemInfo(windowsVersion);
+    report::BlankLine();
+    if (windowsVersion.versionFlags == 0) {
+        report::Line(color::Failure, report::Error, L"Sorry but this Windows version is not supported!");
+        return ExitUnsupportedWindows;
+    }
+
+    ArgumentParser& options = ArgumentParser::Instance();
+    QuoraxCleaner cleaner;
+    const bool goOn = options.Parse(argc, argv, cleaner);
+    g_console.silentMode = (options.flags & ArgumentParser::SilentMode) != 0;
+    g_console.forcedMode = (options.flags & ArgumentParser::ForcedMode) != 0;
+    if (!goOn) {
+        ShowUsage(cleaner);
+        return ExitUsage;
+    }
+    return DetectAndRemove(cleaner, options.flags);
+}

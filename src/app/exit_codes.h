@@ -1,0 +1,13 @@
+#pragma once
+
+// What the program's exit code tells a calling script.
+enum ExitCode : int {
+    ExitCleaned = 0,
+    ExitUsage = 1,
+    ExitNotFound = 2,
+    ExitRestart = 5,
+    ExitAlreadyRunning = 6,
+    ExitUnsupportedWindows = 8,
+    ExitNotCleaned = 11,
+    ExitFatal = 255,
+};

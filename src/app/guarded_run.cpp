@@ -1,0 +1,63 @@
+#include "app/guarded_run.h"
+
+#include <windows.h>
+
+#include <exception>
+
+namespace {
+
+// Stands in for a structured exception on its way to the catch-all.
+struct FaultException {};
+
+int (*g_onCrash)() = nullptr;
+
+[[noreturn]] void ThrowFault()
+{
+    throw FaultException();
+}
+
+// GCC has no __try, and its DWARF unwinder of the i686 build passes faults by.
+// Once no frame has taken a fault, resume the faulting thread in a call of
+// ThrowFault made, as it were, by the faulting instruction: the C++ unwinder
+// then destroys the objects on its way to the catch-all like for any throw.
+LONG WINAPI ResumeFaultAsThrow(EXCEPTION_POINTERS* pointers)
+{
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+        return EXCEPTION_CONTINUE_SEARCH; // no stack left to throw on
+    CONTEXT* context = pointers->ContextRecord;
+#if defined(_WIN64)
+    context->Rsp -= sizeof(DWORD64);
+    *reinterpret_cast<DWORD64*>(context->Rsp) = context->Rip;
+    context->Rip = reinterpret_cast<DWORD64>(&ThrowFault);
+#else
+    context->Esp -= sizeof(DWORD);
+    *reinterpret_cast<DWORD*>(context->Esp) = context->Eip;
+    context->Eip = reinterpret_cast<DWORD>(&ThrowFault);
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Where the unwinder finds no way back (a fault inside a system DLL without
+// unwind tables), the crash path still runs and the code stays 255.
+[[noreturn]] void CrashOnTerminate()
+{
+    ::ExitProcess(static_cast<UINT>(g_onCrash()));
+}
+
+} // namespace
+
+int RunGuarded(int (*body)(void* context), void* context, int (*onCrash)())
+{
+    g_onCrash = onCrash;
+    const LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = ::SetUnhandledExceptionFilter(&ResumeFaultAsThrow);
+    const std::terminate_handler previousTerminate = std::set_terminate(&CrashOnTerminate);
+    int code;
+    try {
+        code = body(context);
+    } catch (...) {
+        code = onCrash();
+    }
+    std::set_terminate(previousTerminate);
+    ::SetUnhandledExceptionFilter(previousFilter);
+    return code;
+}

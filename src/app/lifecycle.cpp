@@ -1,0 +1,84 @@
+#include "app/lifecycle.h"
+
+#include "app/cleaning_run.h"
+#include "app/exit_codes.h"
+#include "app/guarded_run.h"
+#include "console/report.h"
+#include "platform/bound_functions.h"
+#include "platform/system_utilities.h"
+
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+
+namespace {
+
+struct Arguments {
+    int argc;
+    wchar_t** argv;
+};
+
+const wchar_t kFatalError[] = L"Fatal error occured, consult support.";
+
+void Mark(const wchar_t* text)
+{
+    report::Record(report::NoSeverity, text);
+}
+
+int RunAndRestart(void* context)
+{
+    const auto* arguments = static_cast<const Arguments*>(context);
+    const int code = RunCleaning(arguments->argc, arguments->argv);
+    if (code == ExitRestart && !RestartSystem())
+        g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
+                                 ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxError);
+    Mark(L"End");
+    return code;
+}
+
+// Each step on its own: when the log itself is what failed, the console
+// still tells the user, and the code is 255 whatever else fails.
+int Crash()
+{
+    try {
+        g_console << ConsoleColor(color::Failure) << kFatalError << ConsoleColor(color::Normal) << L"\r\n";
+    } catch (...) {
+    }
+    try {
+        report::Record(report::Error, kFatalError);
+    } catch (...) {
+    }
+    try {
+        Mark(L"End (crash)");
+    } catch (...) {
+    }
+    return ExitFatal;
+}
+
+} // namespace
+
+std::wstring GetLogTimestamp()
+{
+    const __time64_t now = ::_time64(nullptr);
+    std::tm local = {};
+    if (const std::tm* converted = ::_localtime64(&now))
+        local = *converted;
+    wchar_t stamp[256];
+    std::swprintf(stamp, 256, L"%04d%02d%02d.%02d%02d%02d.%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::GetCurrentProcessId()));
+    return stamp;
+}
+
+int RunProgram(int argc, wchar_t** argv)
+{
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const std::wstring logName = GetProgramFileName() + L"_" + GetLogTimestamp() + L".log";
+    if (!g_logFile.Open(logName)) {
+        // A run that did nothing must not look like a cleaned machine.
+        std::wprintf(L"Couldn't create log file!");
+        return ExitFatal;
+    }
+    Mark(L"Begin");
+    Arguments arguments = {argc, argv};
+    return RunGuarded(&RunAndRestart, &arguments, &Crash);
+}

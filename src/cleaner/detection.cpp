@@ -1,0 +1,249 @@
+#include "cleaner/native_registry.h"
+#include "cleaner/quorax_cleaner.h"
+#include "console/report.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+namespace {
+
+const wchar_t kRunKeyName[] = L"[HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]";
+constexpr DWORD kValueLimit = 1024;
+constexpr DWORD kNameCapacity = 1024;
+// The longest value name the registry allows, plus its terminator.
+constexpr DWORD kLongestName = 16384;
+constexpr DWORD kDataCapacity = 1024;
+constexpr DWORD kTypeUnread = MAXDWORD;
+
+// Holds one key opened through the ordinary (possibly hooked) registry API.
+class RegistryKey {
+public:
+    bool Open(const std::wstring& subkey, LONG& error)
+    {
+        handle.reset();
+        error = ::RegOpenKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                                handle.put());
+        return error == ERROR_SUCCESS;
+    }
+
+    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize,
+                   DWORD nameCapacity = kNameCapacity)
+    {
+        std::wstring buffer(nameCapacity, L'\0');
+        DWORD nameLength = nameCapacity;
+        const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, type, data, dataSize);
+        name = error == ERROR_SUCCESS ? buffer.substr(0, nameLength) : std::wstring();
+        return error;
+    }
+
+    void Close() { handle.reset(); }
+
+private:
+    platform::UniqueKey handle;
+};
+
+// Data bytes read as wide characters, up to the first NUL.
+std::wstring DataAsText(const wchar_t* data, DWORD bytes)
+{
+    const std::wstring text(data, bytes / sizeof(wchar_t));
+    return text.substr(0, text.find(L'\0'));
+}
+
+void ListValue(const FoundValue& value)
+{
+    report::Record(report::Info, L"[" + value.name + L"] = \"" + value.data + L"\"");
+}
+
+bool IsListed(const std::vector<FoundValue>& values, const std::wstring& name)
+{
+    return std::any_of(values.begin(), values.end(), [&](const FoundValue& value) { return value.name == name; });
+}
+
+bool LooksLikeTrojanStartup(const FoundValue& value)
+{
+    if (!value.data.empty() && IsExeCommandLine(value.data))
+        return true;
+    const std::wstring fileName = GetFileNamePart(value.data);
+    return fileName.size() > value.name.size() && fileName.compare(0, value.name.size(), value.name) == 0;
+}
+
+// Lists the Run key through the ordinary API. A value that cannot be read
+// whole is listed by name, so that it never looks hidden from this view.
+void ListOrdinaryView(RegistryKey& key, std::vector<FoundValue>& values)
+{
+    wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
+    for (DWORD index = 0; index < kValueLimit; ++index) {
+        FoundValue value;
+        DWORD type = 0;
+        DWORD size = kDataCapacity;
+        const LONG error = key.EnumValue(index, value.name, &type, reinterpret_cast<BYTE*>(data), &size);
+        if (error == ERROR_NO_MORE_ITEMS)
+            break;
+        if (error == ERROR_SUCCESS)
+            value.data = DataAsText(data, size);
+        else if (key.EnumValue(index, value.name, nullptr, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
+            continue;
+        ListValue(value);
+        values.push_back(value);
+    }
+}
+
+} // namespace
+
+bool GetCurrentUserSidString(std::wstring& text)
+{
+    platform::UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()))
+        return false;
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return false;
+    platform::UniqueHeapMemory buffer(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    if (!buffer || !::GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size))
+        return false;
+
+    platform::UniqueLocalMemory sidText;
+    LPWSTR converted = nullptr;
+    ::ConvertSidToStringSidW(static_cast<TOKEN_USER*>(buffer.get())->User.Sid, &converted);
+    sidText.reset(converted);
+    if (!sidText)
+        return false;
+    text = converted;
+    return true;
+}
+
+HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status)
+{
+    NTSTATUS ignored = kStatusSuccess;
+    NTSTATUS& result = status != nullptr ? *status : ignored;
+    result = kStatusUnsuccessful;
+    std::wstring sid;
+    if (!GetCurrentUserSidString(sid))
+        return nullptr;
+
+    std::wstring path = L"\\Registry\\User\\" + sid + L"\\";
+    path += subkey;
+    UNICODE_STRING name;
+    ::RtlInitUnicodeString(&name, path.c_str());
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(OBJECT_ATTRIBUTES);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+
+    HANDLE key = nullptr;
+    result = g_ntOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, &attributes);
+    return result == kStatusSuccess ? key : nullptr;
+}
+
+NTSTATUS EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
+                              DWORD* dataSize)
+{
+    ULONG needed = 0;
+    NTSTATUS status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, nullptr, 0, &needed);
+    if (status != kStatusBufferOverflow && status != kStatusBufferTooSmall)
+        return status;
+
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[needed]);
+    if (!block)
+        return kStatusUnsuccessful;
+    status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, block.get(), needed, &needed);
+    if (status != kStatusSuccess)
+        return status;
+
+    const auto* info = reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(block.get());
+    const ULONG nameEnd = offsetof(KEY_VALUE_FULL_INFORMATION, Name) + info->NameLength;
+    if (nameEnd > needed || info->DataOffset > needed || info->DataLength > needed - info->DataOffset)
+        return kStatusUnsuccessful;
+
+    name.assign(info->Name, info->NameLength / sizeof(wchar_t));
+    if (type != nullptr)
+        *type = info->Type;
+    if (data != nullptr && dataSize != nullptr) {
+        if (info->DataLength > *dataSize)
+            return kStatusBufferTooSmall;
+        std::copy_n(block.get() + info->DataOffset, info->DataLength, static_cast<unsigned char*>(data));
+        *dataSize = info->DataLength;
+        if (info->Type == REG_SZ || info->Type == REG_EXPAND_SZ || info->Type == REG_MULTI_SZ)
+            static_cast<wchar_t*>(data)[info->DataLength / sizeof(wchar_t)] = L'\0';
+    }
+    // The unnamed (default) value: read, but no value that could be hidden.
+    return name.empty() ? kStatusUnsuccessful : kStatusSuccess;
+}
+
+void CloseNativeKey(HANDLE key)
+{
+    g_ntClose(key);
+}
+
+std::wstring GetExtension(const std::wstring& text)
+{
+    const size_t dot = text.rfind(L'.');
+    return dot == std::wstring::npos ? std::wstring() : text.substr(dot + 1);
+}
+
+std::wstring GetFileNamePart(const std::wstring& text)
+{
+    const size_t separator = text.rfind(L'\\');
+    return separator == std::wstring::npos ? text : text.substr(separator + 1);
+}
+
+bool IsExeCommandLine(const std::wstring& text)
+{
+    return text.size() >= 4 && text[1] == L':' && text[2] == L'\\' && GetExtension(text).compare(0, 4, L"exe ") == 0;
+}
+
+DetectionResult QuoraxCleaner::CompareViews()
+{
+    std::vector<FoundValue> hookedValues;
+    RegistryKey ordinaryKey;
+    LONG openError = ERROR_SUCCESS;
+    const bool ordinaryOpen = ordinaryKey.Open(kRunKeyPath, openError);
+    // A key missing from the ordinary view may still be there natively: the
+    // hooks may hide the whole key.
+    if (!ordinaryOpen && openError != ERROR_FILE_NOT_FOUND) {
+        report::Record(report::Error, std::wstring(L"Couldn't open ") + kRunKeyName + L" registry key!");
+        return DetectionFailed;
+    }
+    if (ordinaryOpen) {
+        report::Record(report::Info, L"Values found using hooked api:");
+        ListOrdinaryView(ordinaryKey, hookedValues);
+        ordinaryKey.Close();
+    }
+
+    NTSTATUS status = kStatusSuccess;
+    UniqueNativeKey nativeKey(OpenCurrentUserKeyNative(kRunKeyPath, &status));
+    if (!nativeKey) {
+        if (!ordinaryOpen && status == kStatusObjectNameNotFound) {
+            report::Record(report::Info, std::wstring(L"Registry key ") + kRunKeyName + L" does not exist");
+            return ThreatNotFound;
+        }
+        report::Record(report::Error, std::wstring(L"Couldn't open ") + kRunKeyName + L" registry key!");
+        return DetectionFailed;
+    }
+    if (!ordinaryOpen)
+        report::Record(report::Info, L"Values found using hooked api:");
+
+    report::Record(report::Info, L"Values found using clean api:");
+    wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
+    for (ULONG index = 0; index < kValueLimit; ++index) {
+        FoundValue value;
+        DWORD type = kTypeUnread;
+        DWORD size = kDataCapacity;
+        status = EnumerateValueNative(nativeKey.get(), index, value.name, &type, data, &size);
+        if (status == kStatusNoMoreEntries)
+            break;
+        // A value that cannot be read whole is listed as far as it can be,
+        // never compared, and the listing goes on.
+        if (type == kTypeUnread)
+            continue;
+        const bool dataRead = status == kStatusSuccess || status == kStatusUnsuccessful;
+        if (dataRead)
+            value.data = DataAsText(data, size);
+        ListValue(value);
+        if (status == kStatusSuccess && !IsListed(hookedValues, value.name) && LooksLikeTrojanStartup(value))
+            foundValues.push_back(value);
+    }
+    return foundValues.empty() ? ThreatNotFound : ThreatFound;
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The native registry functions, taken from the private copy of ntdll.dll
+// that the trojan's hooks do not reach, and the native types they use.
+#include "platform/bound_functions.h"
+#include "platform/unique_resource.h"
+
+#include <cstddef>
+#include <string>
+
+constexpr NTSTATUS kStatusSuccess = 0;
+constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
+constexpr NTSTATUS kStatusNoMoreEntries = static_cast<NTSTATUS>(0x8000001A);
+constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+
+// Layout as documented for ZwEnumerateValueKey (wdm.h); winternl.h lacks it.
+struct KEY_VALUE_FULL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset;
+    ULONG DataLength;
+    ULONG NameLength;
+    WCHAR Name[1];
+};
+static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20, "documented layout");
+constexpr int kKeyValueFullInformation = 1;
+
+#if defined(_WIN64)
+static_assert(sizeof(OBJECT_ATTRIBUTES) == 48 && sizeof(UNICODE_STRING) == 16, "documented layout");
+#else
+static_assert(sizeof(OBJECT_ATTRIBUTES) == 24 && sizeof(UNICODE_STRING) == 8, "documented layout");
+#endif
+
+using NtOpenKeyFunction = NTSTATUS(NTAPI*)(PHANDLE keyHandle, ACCESS_MASK desiredAccess,
+                                           POBJECT_ATTRIBUTES objectAttributes);
+using NtCloseFunction = NTSTATUS(NTAPI*)(HANDLE handle);
+using NtDeleteValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName);
+using NtEnumerateValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, ULONG index, int informationClass,
+                                                     PVOID information, ULONG length, PULONG resultLength);
+
+// Program-wide, valid while the cleaner that resolved them holds its copy.
+extern NtOpenKeyFunction g_ntOpenKey;
+extern NtCloseFunction g_ntClose;
+extern NtDeleteValueKeyFunction g_ntDeleteValueKey;
+extern NtEnumerateValueKeyFunction g_ntEnumerateValueKey;
+
+bool NativeFunctionsResolved();
+void ForgetNativeFunctions();
+
+// The process user's SID as text, such as S-1-5-21-...-1000.
+bool GetCurrentUserSidString(std::wstring& text);
+// Opens \Registry\User\<SID>\subkey for reading and deleting values; null on
+// any failure, with the status in *status when asked for.
+HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status = nullptr);
+// Reads one value like RegEnumValueW does: the name always when the value
+// could be read, type and data when asked for and when they fit.
+NTSTATUS EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
+                              DWORD* dataSize);
+
+void CloseNativeKey(HANDLE key);
+using UniqueNativeKey = platform::UniqueResource<HANDLE, &CloseNativeKey>;

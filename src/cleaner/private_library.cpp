@@ -1,0 +1,111 @@
+#include "cleaner/native_registry.h"
+#include "cleaner/quorax_cleaner.h"
+#include "console/report.h"
+
+#include <ctime>
+#include <cwchar>
+
+NtOpenKeyFunction g_ntOpenKey = nullptr;
+NtCloseFunction g_ntClose = nullptr;
+NtDeleteValueKeyFunction g_ntDeleteValueKey = nullptr;
+NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
+
+namespace {
+
+constexpr int kNameCandidates = 1000;
+
+template <typename Function>
+Function LookUp(HMODULE module, const char* exportName)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, exportName)));
+}
+
+std::wstring SystemLibraryPath()
+{
+    wchar_t directory[MAX_PATH] = L"";
+    ::GetSystemDirectoryW(directory, MAX_PATH);
+    std::wstring path = directory;
+    path += L"\\ntdll.dll";
+    return path.substr(0, MAX_PATH - 1);
+}
+
+std::wstring TempDirectory()
+{
+    wchar_t directory[MAX_PATH] = L"";
+    ::GetTempPathW(MAX_PATH, directory);
+    return directory;
+}
+
+} // namespace
+
+void ForgetNativeFunctions()
+{
+    g_ntOpenKey = nullptr;
+    g_ntClose = nullptr;
+    g_ntDeleteValueKey = nullptr;
+    g_ntEnumerateValueKey = nullptr;
+}
+
+bool NativeFunctionsResolved()
+{
+    return g_ntOpenKey != nullptr && g_ntClose != nullptr && g_ntDeleteValueKey != nullptr &&
+           g_ntEnumerateValueKey != nullptr;
+}
+
+std::wstring MakeUniqueTempFileName(const std::wstring& directory)
+{
+    // Without a folder the copy would land in the current folder; refuse.
+    if (directory.empty())
+        return std::wstring();
+    std::wstring prefix = directory;
+    if (prefix.back() != L'\\' && prefix.back() != L'/')
+        prefix += L'\\';
+
+    const unsigned long long now = static_cast<unsigned long long>(::_time64(nullptr));
+    for (int candidate = 0; candidate < kNameCandidates; ++candidate) {
+        wchar_t name[32];
+        std::swprintf(name, 32, L"%016llX.tmp", now + static_cast<unsigned long long>(candidate));
+        const std::wstring path = prefix + name;
+        if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return path;
+    }
+    return std::wstring();
+}
+
+// The entry points point into the copy: they go with it.
+void QuoraxCleaner::ReleaseLibrary()
+{
+    if (libraryModule)
+        ForgetNativeFunctions();
+    libraryModule.reset();
+}
+
+bool QuoraxCleaner::PreparePrivateLibrary()
+{
+    const std::wstring source = SystemLibraryPath();
+    tempCopyPath = MakeUniqueTempFileName(TempDirectory());
+    if (!::CopyFileW(source.c_str(), tempCopyPath.c_str(), FALSE)) {
+        report::Record(report::Error, L"Couldn't copy [" + source + L"] to [" + tempCopyPath + L"]");
+        return false;
+    }
+
+    // A file of its own name is mapped as a module of its own, beside the
+    // system's ntdll.dll and whatever hooks were patched into that.
+    ReleaseLibrary();
+    libraryModule.reset(::LoadLibraryW(tempCopyPath.c_str()));
+    if (!libraryModule) {
+        report::Record(report::Error, L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]");
+        return false;
+    }
+
+    HMODULE copy = libraryModule.get();
+    g_ntOpenKey = LookUp<NtOpenKeyFunction>(copy, "NtOpenKey");
+    g_ntClose = LookUp<NtCloseFunction>(copy, "NtClose");
+    g_ntDeleteValueKey = LookUp<NtDeleteValueKeyFunction>(copy, "NtDeleteValueKey");
+    g_ntEnumerateValueKey = LookUp<NtEnumerateValueKeyFunction>(copy, "NtEnumerateValueKey");
+    if (!NativeFunctionsResolved()) {
+        report::Record(report::Error, L"Couldn't get procedures addresses from ntdll.dll");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,34 @@
+#include "cleaner/quorax_cleaner.h"
+
+const wchar_t kRunKeyPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+QuoraxCleaner::~QuoraxCleaner()
+{
+    // The copy must be unloaded before its file can go.
+    ReleaseLibrary();
+    if (tempCopyPath.empty())
+        return;
+    ::SetFileAttributesW(tempCopyPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!::DeleteFileW(tempCopyPath.c_str()))
+        ::MoveFileExW(tempCopyPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+std::wstring QuoraxCleaner::GetThreatName()
+{
+    return L"Win32/Quorax";
+}
+
+// File and folder names on the command line are accepted and change nothing.
+bool QuoraxCleaner::ParseArguments(std::list<std::wstring>&)
+{
+    return true;
+}
+
+void QuoraxCleaner::PrintUsage() {}
+
+DetectionResult QuoraxCleaner::Detect()
+{
+    if (!PreparePrivateLibrary())
+        return DetectionFailed;
+    return CompareViews();
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The cleaner for the trojan shown as Win32/Quorax: it compares the Run key
+// as the process's (possibly hooked) registry API shows it with what a
+// private copy of ntdll.dll shows, and removes what only the latter sees and
+// looks like the trojan's start-up command.
+#include "cleaner/cleaner_interfaces.h"
+#include "platform/unique_resource.h"
+
+#include <vector>
+
+using ScopedModule = platform::UniqueModule;
+
+// The Run key, relative to the user's hive.
+extern const wchar_t kRunKeyPath[];
+
+class QuoraxCleaner : public IUsermodeCleaner, public ICustomArgumentParser {
+public:
+    QuoraxCleaner() = default;
+    ~QuoraxCleaner() override;
+    QuoraxCleaner(const QuoraxCleaner&) = delete;
+    QuoraxCleaner& operator=(const QuoraxCleaner&) = delete;
+
+    DetectionResult Detect() override;
+    CleaningResult Clean(ConsoleProgress& progress) override;
+    std::wstring GetThreatName() override;
+
+    bool ParseArguments(std::list<std::wstring>& arguments) override;
+    void PrintUsage() override;
+
+    const std::vector<FoundValue>& FoundValues() const { return foundValues; }
+
+private:
+    bool PreparePrivateLibrary();
+    void ReleaseLibrary();
+    DetectionResult CompareViews();
+    bool RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart);
+
+    ScopedModule libraryModule;
+    std::wstring tempCopyPath;
+    std::vector<FoundValue> foundValues;
+};
+
+// A name in directory that does not exist yet: 16 hex digits of the time and
+// ".tmp"; empty when none of 1000 candidates is free or directory is empty.
+std::wstring MakeUniqueTempFileName(const std::wstring& directory);
+
+// The start-up command tests: "X:\...exe " followed by arguments.
+bool IsExeCommandLine(const std::wstring& text);
+std::wstring GetExtension(const std::wstring& text);
+std::wstring GetFileNamePart(const std::wstring& text);

@@ -1,0 +1,39 @@
+#include "console/console_progress.h"
+
+#include <cwchar>
+
+ConsoleProgress::ConsoleProgress(ConsoleHandler* console, const std::wstring& title)
+    : console(console), line(console->ReserveLine()), title(title)
+{
+    if (console->outputRedirected)
+        console->Write(title);
+}
+
+void ConsoleProgress::Start()
+{
+    wchar_t status[128];
+    std::swprintf(status, 128, L" [%d%%] ", 0);
+    Redraw(status, 0);
+}
+
+void ConsoleProgress::Done()
+{
+    Redraw(L" [Done] ", color::Success);
+}
+
+void ConsoleProgress::Error()
+{
+    Redraw(L" [Error] ", color::Failure);
+}
+
+// A status colour of 0 draws the status in the current attribute and keeps it.
+void ConsoleProgress::Redraw(const std::wstring& status, WORD statusColor)
+{
+    line.Fill(L' ');
+    line.Write(title);
+    if (statusColor != 0)
+        console->attribute = statusColor;
+    line.WriteRight(status);
+    if (statusColor != 0)
+        console->attribute = color::Normal;
+}

@@ -1,0 +1,139 @@
+#include "console/console_handler.h"
+
+#include <cwctype>
+
+namespace {
+
+struct BoxColors {
+    WORD bar;   // background on background: the fill characters do not show
+    WORD title;
+    WORD text;
+};
+
+BoxColors ColorsFor(int kind)
+{
+    WORD background = 1; // blue
+    WORD titleColor = color::Information;
+    switch (kind) {
+    case ConsoleHandler::BoxSuccess:
+        titleColor = color::Success;
+        break;
+    case ConsoleHandler::BoxWarning:
+        titleColor = color::Warning;
+        break;
+    case ConsoleHandler::BoxError:
+        background = 4; // red
+        titleColor = color::Warning;
+        break;
+    default:
+        break;
+    }
+    return BoxColors{static_cast<WORD>(background * 16 + background), static_cast<WORD>(background * 16 + titleColor),
+                     static_cast<WORD>(background * 16 + color::Label)};
+}
+
+enum class Answer { Yes, No, Acknowledged };
+
+// Keys whose release never answers a box: the modifiers alone.
+bool IsModifierKey(WORD virtualKey)
+{
+    switch (virtualKey) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_LSHIFT:
+    case VK_LCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+ConsoleHandler::KeyRead ConsoleHandler::ReadReleasedKey(wchar_t& character)
+{
+    // Keys typed before the question was shown must not answer it.
+    ::FlushConsoleInputBuffer(input);
+    for (;;) {
+        INPUT_RECORD event;
+        DWORD read = 0;
+        if (!::ReadConsoleInputW(input, &event, 1, &read) || read == 0) {
+            character = 0;
+            return KeyRead::Unreadable;
+        }
+        if (event.EventType != KEY_EVENT || event.Event.KeyEvent.bKeyDown ||
+            IsModifierKey(event.Event.KeyEvent.wVirtualKeyCode))
+            continue;
+        character = event.Event.KeyEvent.uChar.UnicodeChar;
+        return KeyRead::Character;
+    }
+}
+
+wchar_t ConsoleHandler::ReadKey()
+{
+    wchar_t character = 0;
+    ReadReleasedKey(character);
+    return character;
+}
+
+bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstring& text, int buttons, int kind)
+{
+    if (forcedMode)
+        return true;
+    if (silentMode)
+        return false;
+    if (outputRedirected) {
+        PutText(title + L"\r\n");
+        PutText(text + L" [YES]\r\n");
+        return true;
+    }
+
+    const ConsoleLine titleRow = ReserveLine();
+    const ConsoleLine textRow = ReserveLine();
+    const BoxColors colors = ColorsFor(kind);
+    attribute = colors.bar;
+    titleRow.Fill(L' ');
+    attribute = colors.title;
+    titleRow.Write(title);
+    attribute = colors.bar;
+    textRow.Fill(L'_');
+    attribute = colors.text;
+    textRow.Write(text);
+
+    Answer answer = Answer::Acknowledged;
+    if (buttons == ButtonsYesNo) {
+        textRow.WriteRight(L" [Yes / No] ");
+        // Without readable console input nobody can say yes: nothing is
+        // removed and nothing restarts. Keys without a character wait on.
+        for (answer = Answer::No;;) {
+            wchar_t key = 0;
+            if (ReadReleasedKey(key) == KeyRead::Unreadable)
+                break;
+            key = static_cast<wchar_t>(std::towlower(key));
+            if (key == L'y' || key == L'n') {
+                answer = key == L'y' ? Answer::Yes : Answer::No;
+                break;
+            }
+        }
+    } else {
+        textRow.WriteRight(L" [Press Any Key] ");
+        ReadKey();
+    }
+
+    attribute = color::Normal;
+    titleRow.Fill(L' ');
+    titleRow.Write(title);
+    textRow.Fill(L' ');
+    const wchar_t* mark = L" [Ok] ";
+    if (answer != Answer::Acknowledged) {
+        attribute = answer == Answer::Yes ? color::Success : color::Failure;
+        mark = answer == Answer::Yes ? L" [Yes] " : L" [No] ";
+    }
+    textRow.Write(text);
+    textRow.WriteRight(mark);
+    attribute = color::Normal;
+    ReserveLine();
+    return answer == Answer::Yes;
+}

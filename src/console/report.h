@@ -1,0 +1,63 @@
+#pragma once
+// Everything the program reports goes out twice: to the console as plain text
+// framed by colour changes, and to the log file as one dated record.
+#include "console/console_handler.h"
+#include "log/log_file.h"
+
+namespace report {
+
+constexpr const wchar_t* NoSeverity = L"";
+constexpr const wchar_t* Info = L"INFO: ";
+constexpr const wchar_t* Warning = L"WARNING: ";
+constexpr const wchar_t* Error = L"ERROR: ";
+
+// The width of a rule in the log file; on the console a rule spans the buffer.
+constexpr int kLogRuleLength = 80;
+
+// One record: "[date time] - ", the severity, what write inserts, "\r\n".
+template <typename Pieces>
+void RecordPieces(const wchar_t* severity, Pieces&& write)
+{
+    g_logFile << L"[" << g_logDateTime << L"] - ";
+    if (*severity != L'\0')
+        g_logFile << severity;
+    write(static_cast<ILogger&>(g_logFile));
+    g_logFile << L"\r\n";
+}
+
+// The same pieces as a console line and as a record. A colour of 0 leaves
+// the console's colour alone; otherwise the line is framed by it and normal.
+template <typename Pieces>
+void LinePieces(WORD lineColor, const wchar_t* severity, Pieces&& write)
+{
+    if (lineColor != 0)
+        g_console << ConsoleColor(lineColor);
+    write(static_cast<ILogger&>(g_console));
+    if (lineColor != 0)
+        g_console << ConsoleColor(color::Normal);
+    g_console << L"\r\n";
+    RecordPieces(severity, write);
+}
+
+inline void Record(const wchar_t* severity, const std::wstring& message)
+{
+    RecordPieces(severity, [&](ILogger& out) { out << message; });
+}
+
+inline void Line(WORD lineColor, const wchar_t* severity, const std::wstring& message)
+{
+    LinePieces(lineColor, severity, [&](ILogger& out) { out << message; });
+}
+
+inline void BlankLine()
+{
+    Line(0, NoSeverity, std::wstring());
+}
+
+inline void Rule()
+{
+    g_console << LogHorizontalLine(g_console.bufferSize.X - 1) << L"\r\n";
+    RecordPieces(NoSeverity, [](ILogger& out) { out << LogHorizontalLine(kLogRuleLength); });
+}
+
+} // namespace report

@@ -1,0 +1,94 @@
+#include "platform/system_utilities.h"
+
+#include "platform/bound_functions.h"
+#include "platform/unique_resource.h"
+
+namespace {
+
+const wchar_t kInstanceMutexSuffix[] = L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
+constexpr DWORD kReasonPlannedSecurityFix =
+    SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_OPERATINGSYSTEM | SHTDN_REASON_MINOR_SECURITYFIX;
+
+} // namespace
+
+void WindowsVersion::Classify()
+{
+    const bool workstation = versionInfo.wProductType == VER_NT_WORKSTATION;
+    const DWORD version = versionInfo.dwMajorVersion << 8 | versionInfo.dwMinorVersion;
+    switch (version) {
+    case 0x500:
+        versionFlags = Win2000;
+        break;
+    case 0x501:
+        versionFlags = WinXP;
+        break;
+    case 0x502:
+        versionFlags = WinServer2003;
+        break;
+    case 0x600:
+        versionFlags = workstation ? WinVista : WinServer2008;
+        break;
+    case 0x601:
+        versionFlags = workstation ? Win7 : WinServer2008R2;
+        break;
+    case 0x602:
+        versionFlags = workstation ? Win8 : WinServer2012;
+        break;
+    default:
+        versionFlags = 0;
+        break;
+    }
+}
+
+std::wstring GetProgramFileName()
+{
+    wchar_t path[MAX_PATH] = L"";
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring fullPath(path, length < MAX_PATH ? length : MAX_PATH - 1);
+    const size_t separator = fullPath.rfind(L'\\');
+    return separator == std::wstring::npos ? std::wstring() : fullPath.substr(separator + 1);
+}
+
+bool IsAnotherInstanceRunning(std::wstring programName)
+{
+    const std::wstring name = programName + kInstanceMutexSuffix;
+    // Kept open on purpose: the mutex keeps later instances out until this
+    // process ends, and Windows releases it then.
+    ::CreateMutexW(nullptr, FALSE, name.c_str());
+    const DWORD error = ::GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED;
+}
+
+bool SetShutdownPrivilege(HANDLE token)
+{
+    LUID shutdown;
+    if (!::LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &shutdown))
+        return false;
+
+    TOKEN_PRIVILEGES request = {};
+    request.PrivilegeCount = 1;
+    request.Privileges[0].Luid = shutdown;
+    request.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+
+    TOKEN_PRIVILEGES previous = {};
+    DWORD previousLength = sizeof(previous);
+    if (!::AdjustTokenPrivileges(token, FALSE, &request, sizeof(request), &previous, &previousLength) &&
+        !::AdjustTokenPrivileges(token, FALSE, &request, sizeof(request), nullptr, nullptr))
+        return false;
+    return ::GetLastError() != ERROR_NOT_ALL_ASSIGNED;
+}
+
+bool EnableShutdownPrivilege()
+{
+    platform::UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
+        return false;
+    return SetShutdownPrivilege(token.get());
+}
+
+bool RestartSystem()
+{
+    if (!EnableShutdownPrivilege())
+        return false;
+    return ::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE, kReasonPlannedSecurityFix) != FALSE;
+}

@@ -1,0 +1,31 @@
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+// The running Windows release and whether the program supports it.
+struct WindowsVersion {
+    enum Flags : DWORD {
+        Win2000 = 0x1,
+        WinXP = 0x2,
+        WinServer2003 = 0x4,
+        WinVista = 0x10,
+        WinServer2008 = 0x20,
+        WinServer2008R2 = 0x40,
+        Win7 = 0x80,
+        WinServer2012 = 0x100,
+        Win8 = 0x200,
+    };
+
+    OSVERSIONINFOEXW versionInfo;
+    DWORD versionFlags;
+
+    void Classify();
+};
+
+// The final component of the program's own path; empty without a backslash.
+std::wstring GetProgramFileName();
+bool IsAnotherInstanceRunning(std::wstring programName);
+bool EnableShutdownPrivilege();
+bool SetShutdownPrivilege(HANDLE token);
+bool RestartSystem();
