@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Reads the shipped 32-bit cleaner.exe: it must be a 32-bit console program
+# that Windows 2000 loads, take the lazily bound functions from nowhere but
+# its own slots, import nothing that Windows XP lacks, and need no DLL beyond
+# those every supported Windows has.
+set -euo pipefail
+exe=$1
+dump=$(i686-w64-mingw32-objdump -p "$exe")
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+grep -q 'file format pei-i386' <<<"$dump" || fail "not a PE32 Intel 386 file"
+grep -qE '^Magic\s+010b' <<<"$dump" || fail "not PE32"
+grep -qE '^Subsystem\s+00000003' <<<"$dump" || fail "not a console program"
+major=$(awk '/^MajorSubsystemVersion/ {print $2}' <<<"$dump")
+minor=$(awk '/^MinorSubsystemVersion/ {print $2}' <<<"$dump")
+if [ "$major" -gt 5 ] || { [ "$major" -eq 5 ] && [ "$minor" -gt 0 ]; }; then
+  fail "subsystem version $major.$minor is above 5.0"
+fi
+
+allowed_dlls='^(KERNEL32|ADVAPI32|msvcrt|WS2_32|USER32)\.dll$'
+while read -r dll; do
+  grep -qiE "$allowed_dlls" <<<"$dll" || fail "imports from $dll"
+done < <(awk '/DLL Name:/ {print $3}' <<<"$dump")
+
+imports=$(awk '/DLL Name:/ {inside=1; next} inside && NF >= 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' <<<"$dump")
+bound='InitiateSystemShutdownA InitiateSystemShutdownW IEIsProtectedModeProcess WsControl GetAdaptersInfo
+GetIfTable SHGetPathFromIDListA SHGetPathFromIDListW CloseHandle freeaddrinfo getaddrinfo
+Wow64DisableWow64FsRedirection Wow64RevertWow64FsRedirection CreateFileW GetLongPathNameW CreateFileMappingW
+GetDiskFreeSpaceExW CreateFileA DecryptFileW DeviceIoControl GetFinalPathNameByHandleW IsWow64Process
+RegCreateKeyExW RegQueryValueExW RegCloseKey RegSetValueExW SHGetFolderPathW CoInitializeEx
+RtlInitUnicodeString RegOpenKeyExW ConvertSidToStringSidW InitiateSystemShutdownExW IsDebuggerPresent
+EncodePointer DecodePointer SetFilePointerEx'
+newer_than_xp='GetTickCount64 InitializeCriticalSectionEx InitializeSRWLock AcquireSRWLockExclusive
+AcquireSRWLockShared ReleaseSRWLockExclusive ReleaseSRWLockShared TryAcquireSRWLockExclusive
+InitializeConditionVariable SleepConditionVariableCS SleepConditionVariableSRW WakeConditionVariable
+WakeAllConditionVariable FlsAlloc FlsFree FlsGetValue FlsSetValue InitOnceExecuteOnce InitOnceBeginInitialize
+CreateSymbolicLinkW GetErrorMode'
+for name in $bound; do
+  grep -qx "$name" <<<"$imports" && fail "imports the lazily bound $name"
+done
+for name in $newer_than_xp; do
+  grep -qx "$name" <<<"$imports" && fail "imports $name, which Windows XP lacks"
+done
+[ -n "$imports" ] || fail "no import table read"
+
+if [ $failures -gt 0 ]; then
+  exit 1
+fi
+echo "$exe: PE32 i386 console program, subsystem $major.$minor, $(wc -l <<<"$imports") imports, all allowed"

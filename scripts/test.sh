@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both targets and runs every test under
+# wine64 in a throwaway prefix.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+rm -rf "$root/build/wineprefix"
+source "$root/scripts/wine-prefix.sh" wineprefix
+cd "$root/build/x64"
+ctest --output-on-failure --timeout 300 -j 2

@@ -1,0 +1,16 @@
+# Sourced: a throwaway Wine prefix under build/, with a wineserver that stays
+# up until the calling script ends (also when it fails).
+prefix_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX="${WINEPREFIX_OVERRIDE:-$prefix_root/build/${1:-wineprefix}}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine_loader=/usr/lib/wine/wine64
+
+stop_wineserver() { WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; }
+trap stop_wineserver EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the Wine prefix $WINEPREFIX"
+  "$wine_loader" wineboot -i >/dev/null 2>&1 || true
+fi
+wineserver -p

@@ -1,0 +1,92 @@
+#include "log/log_file.h"
+
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kByteOrderMark = "\xFF\xFE";
+
+TEST(LogFile, OpenLeavesOnlyTheByteOrderMarkInAnExistingFile)
+{
+    ScratchFolder folder;
+    const std::wstring path = folder.Path(L"cleaner.log");
+    WriteFileBytes(path, "old content of an earlier run");
+    LogFile log;
+    ASSERT_TRUE(log.Open(path));
+    EXPECT_EQ(ReadFileBytes(path), kByteOrderMark);
+}
+
+TEST(LogFile, ARecordLandsAsUtf16AtOnce)
+{
+    ScratchFolder folder;
+    const std::wstring path = folder.Path(L"cleaner.log");
+    LogFile log;
+    ASSERT_TRUE(log.Open(path));
+    log << L"[" << g_logDateTime << L"] - " << L"Begin" << L"\r\n";
+    const std::wstring text = ReadUtf16File(path); // read while the log is still open
+    ASSERT_EQ(text.size(), 1 + 23 + 4 + 5 + 2u);
+    EXPECT_EQ(text.substr(0, 1), L"[");
+    EXPECT_EQ(text.substr(24), L"] - Begin\r\n");
+    EXPECT_EQ(ReadFileBytes(path).substr(0, 4), kByteOrderMark + std::string("[\0", 2));
+}
+
+TEST(LogFile, ItemsAndEmptyTexts)
+{
+    ScratchFolder folder;
+    const std::wstring path = folder.Path(L"cleaner.log");
+    LogFile log;
+    ASSERT_TRUE(log.Open(path));
+    EXPECT_TRUE(log.Write(L""));
+    log << ConsoleColor(12) << LogHorizontalLine(80) << LogBoolean(false);
+    EXPECT_EQ(ReadUtf16File(path), std::wstring(80, L'-') + L"False");
+}
+
+TEST(LogFile, LongTextsArriveWhole)
+{
+    ScratchFolder folder;
+    const std::wstring path = folder.Path(L"cleaner.log");
+    LogFile log;
+    ASSERT_TRUE(log.Open(path));
+    const std::wstring text(3000, L'\x263A');
+    EXPECT_TRUE(log.Write(text));
+    EXPECT_EQ(ReadUtf16File(path), text);
+}
+
+TEST(LogFile, WritesFailBeforeOpenAndAfterAFailedOpen)
+{
+    ScratchFolder folder;
+    LogFile closed;
+    EXPECT_FALSE(closed.Write(L"x"));
+    EXPECT_THROW(closed << L"", LoggerException);
+
+    LogFile failed;
+    EXPECT_FALSE(failed.Open(folder.Path(L"missing\\cleaner.log")));
+    EXPECT_FALSE(failed.Write(L"x"));
+    EXPECT_THROW(failed << LogBoolean(true), LoggerException);
+}
+
+TEST(LogFile, AFailedReopenLeavesEveryWriteFailing)
+{
+    ScratchFolder folder;
+    LogFile log;
+    ASSERT_TRUE(log.Open(folder.Path(L"first.log")));
+    EXPECT_FALSE(log.Open(folder.Path(L"missing\\second.log")));
+    EXPECT_FALSE(log.Write(L"x"));
+}
+
+TEST(LogFile, OthersMayReadWriteAndDeleteWhileItIsOpen)
+{
+    ScratchFolder folder;
+    const std::wstring path = folder.Path(L"cleaner.log");
+    LogFile log;
+    ASSERT_TRUE(log.Open(path));
+    const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    ::CloseHandle(other);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+#include "platform/bound_functions.h"
+
+#include "support/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <map>
+
+// The process's own import slots of the loader functions: a child replaces
+// them with counting wrappers to watch what the bound layer loads and frees.
+extern decltype(&::LoadLibraryW) g_importLoadLibraryW __asm__("__imp_LoadLibraryW");
+extern decltype(&::FreeLibrary) g_importFreeLibrary __asm__("__imp_FreeLibrary");
+
+namespace {
+
+decltype(&::LoadLibraryW) g_systemLoadLibraryW = nullptr;
+decltype(&::FreeLibrary) g_systemFreeLibrary = nullptr;
+std::map<std::wstring, int> g_loads;
+std::map<HMODULE, int> g_frees;
+
+std::wstring FileName(const wchar_t* path)
+{
+    const wchar_t* separator = std::wcsrchr(path, L'\\');
+    return separator != nullptr ? separator + 1 : path;
+}
+
+HMODULE WINAPI CountingLoadLibraryW(LPCWSTR path)
+{
+    ++g_loads[FileName(path)];
+    return g_systemLoadLibraryW(path);
+}
+
+BOOL WINAPI CountingFreeLibrary(HMODULE module)
+{
+    ++g_frees[module];
+    return g_systemFreeLibrary(module);
+}
+
+template <typename Function>
+void Replace(Function& slot, Function replacement, Function& saved)
+{
+    DWORD protection = 0;
+    ::VirtualProtect(&slot, sizeof(slot), PAGE_READWRITE, &protection);
+    saved = slot;
+    slot = replacement;
+    ::VirtualProtect(&slot, sizeof(slot), protection, &protection);
+}
+
+void CountLoaderCalls()
+{
+    Replace(g_importLoadLibraryW, &CountingLoadLibraryW, g_systemLoadLibraryW);
+    Replace(g_importFreeLibrary, &CountingFreeLibrary, g_systemFreeLibrary);
+}
+
+HMODULE g_ole32 = nullptr;
+
+// Registered before the first bound call, so it runs after the unloaders.
+void ReportReleases()
+{
+    std::printf("ole32 loads=%d frees=%d kernel32 frees=%d\n", g_loads[L"ole32.dll"], g_frees[g_ole32],
+                g_frees[::GetModuleHandleW(L"kernel32.dll")]);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+TEST_CHILD(CallIeFrameTwice)
+{
+    CountLoaderCalls();
+    BOOL protectedMode = TRUE;
+    const HRESULT first = ::IEIsProtectedModeProcess(&protectedMode);
+    const HRESULT second = ::IEIsProtectedModeProcess(&protectedMode);
+    std::printf("%08lX %08lX loads=%d untouched=%d\n", static_cast<unsigned long>(first),
+                static_cast<unsigned long>(second), g_loads[L"ieframe.dll"], protectedMode);
+    return 0;
+}
+
+TEST_CHILD(InitialiseComTwice)
+{
+    CountLoaderCalls();
+    std::atexit(&ReportReleases);
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    g_ole32 = ::GetModuleHandleW(L"ole32.dll");
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ::IsDebuggerPresent(); // binds a kernel32 function too
+    return 0;
+}
+
+TEST(BoundFunctions, AMissingDllGivesTheFallbackAndIsNotLoadedAgain)
+{
+    const ChildResult child = RunChildOf(L"CallIeFrameTwice", {}, {L"WINEDLLOVERRIDES=ieframe=d"});
+    EXPECT_EQ(child.exitCode, 0u);
+    EXPECT_EQ(child.output, "80004001 80004001 loads=1 untouched=1\n");
+}
+
+TEST(BoundFunctions, EachDllButKernel32IsLoadedOnceAndFreedOnceAtExit)
+{
+    const ChildResult child = RunChildOf(L"InitialiseComTwice");
+    EXPECT_EQ(child.exitCode, 0u);
+    EXPECT_EQ(child.output, "ole32 loads=1 frees=1 kernel32 frees=0\n");
+}
+
+TEST(BoundFunctions, AnswerLikeTheSystemFunctions)
+{
+    int value = 42;
+    EXPECT_EQ(::DecodePointer(::EncodePointer(&value)), &value);
+    EXPECT_EQ(::IsDebuggerPresent(), FALSE);
+
+    const HANDLE file = ::CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER position = {};
+    EXPECT_TRUE(::SetFilePointerEx(file, position, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(::CloseHandle(file));
+    ::SetLastError(0);
+    EXPECT_FALSE(::CloseHandle(nullptr));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    HKEY key = nullptr;
+    EXPECT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\No Such Key Here", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+}
+
+TEST(BoundFunctions, FileSystemRedirectionAnswersAsTheSystemDoes)
+{
+    using Disable = decltype(&::Wow64DisableWow64FsRedirection);
+    const auto system = reinterpret_cast<Disable>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "Wow64DisableWow64FsRedirection")));
+    PVOID ours = nullptr;
+    PVOID theirs = nullptr;
+    const BOOL expected = system != nullptr ? system(&theirs) : FALSE;
+    EXPECT_EQ(::Wow64DisableWow64FsRedirection(&ours), expected);
+    if (expected)
+        ::Wow64RevertWow64FsRedirection(ours);
+}

@@ -1,0 +1,76 @@
+#include "platform/system_utilities.h"
+
+#include "support/child_process.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+TEST_CHILD(ReportAnotherInstance)
+{
+    std::printf("%d", IsAnotherInstanceRunning(GetProgramFileName()) ? 1 : 0);
+    return 0;
+}
+
+namespace {
+
+TEST(WindowsVersion, ClassifiesTheSupportedReleases)
+{
+    const struct {
+        DWORD major;
+        DWORD minor;
+        BYTE productType;
+        DWORD flags;
+    } cases[] = {
+        {5, 0, VER_NT_WORKSTATION, WindowsVersion::Win2000}, {5, 0, VER_NT_SERVER, WindowsVersion::Win2000},
+        {5, 1, VER_NT_WORKSTATION, WindowsVersion::WinXP},   {5, 2, VER_NT_SERVER, WindowsVersion::WinServer2003},
+        {6, 0, VER_NT_WORKSTATION, WindowsVersion::WinVista},
+        {6, 0, VER_NT_DOMAIN_CONTROLLER, WindowsVersion::WinServer2008},
+        {6, 1, VER_NT_WORKSTATION, WindowsVersion::Win7},    {6, 1, VER_NT_SERVER, WindowsVersion::WinServer2008R2},
+        {6, 2, VER_NT_WORKSTATION, WindowsVersion::Win8},    {6, 2, VER_NT_SERVER, WindowsVersion::WinServer2012},
+        {4, 0, VER_NT_WORKSTATION, 0},                       {6, 3, VER_NT_WORKSTATION, 0},
+        {10, 0, VER_NT_WORKSTATION, 0},                      {0, 0, 0, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << row.major << "." << row.minor << " type " << int(row.productType));
+        WindowsVersion version = {};
+        version.versionInfo.dwMajorVersion = row.major;
+        version.versionInfo.dwMinorVersion = row.minor;
+        version.versionInfo.wProductType = row.productType;
+        version.versionFlags = 0xFFFF;
+        version.Classify();
+        EXPECT_EQ(version.versionFlags, row.flags);
+    }
+}
+
+TEST(SystemUtilities, ProgramFileNameIsTheLastPathComponent)
+{
+    EXPECT_EQ(GetProgramFileName(), L"platform_tests.exe");
+}
+
+TEST(SystemUtilities, OneInstancePerProgramFileName)
+{
+    ASSERT_FALSE(IsAnotherInstanceRunning(GetProgramFileName()));
+    EXPECT_EQ(RunChildOf(L"ReportAnotherInstance").output, "1");
+
+    ScratchFolder folder;
+    const std::wstring renamed = folder.Path(L"renamed_tests.exe");
+    ASSERT_TRUE(::CopyFileW(ThisProgram().c_str(), renamed.c_str(), FALSE));
+    ChildOptions options;
+    options.program = renamed;
+    options.arguments = {kChildSwitch, L"ReportAnotherInstance"};
+    EXPECT_EQ(RunProcess(options).output, "0");
+}
+
+TEST(SystemUtilities, ShutdownPrivilegeAndRestartRequest)
+{
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    EXPECT_TRUE(SetShutdownPrivilege(token));
+    ::CloseHandle(token);
+    EXPECT_TRUE(EnableShutdownPrivilege());
+    EXPECT_TRUE(RestartSystem()); // Wine takes the request and restarts nothing
+}
+
+} // namespace

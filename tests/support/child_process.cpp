@@ -1,0 +1,119 @@
+#include "support/child_process.h"
+
+#include "support/scratch.h"
+
+#include <cwchar>
+
+const wchar_t kChildSwitch[] = L"--test-child";
+
+namespace {
+
+std::map<std::wstring, ChildBody>& Children()
+{
+    static std::map<std::wstring, ChildBody> children;
+    return children;
+}
+
+} // namespace
+
+ChildRegistration::ChildRegistration(const wchar_t* name, ChildBody body)
+{
+    Children()[name] = body;
+}
+
+int RunChild(const wchar_t* name, int argc, wchar_t** argv)
+{
+    const auto child = Children().find(name);
+    return child == Children().end() ? 99 : child->second(argc, argv);
+}
+
+std::wstring ThisProgram()
+{
+    wchar_t path[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    for (wchar_t character : argument) {
+        if (character == L'"')
+            quoted += L'\\';
+        quoted += character;
+    }
+    return quoted + L"\"";
+}
+
+std::wstring EnvironmentWith(const std::vector<std::wstring>& entries)
+{
+    std::map<std::wstring, std::wstring> variables;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const size_t equals = text.find(L'=', 1);
+        variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    ::FreeEnvironmentStringsW(block);
+    for (const std::wstring& text : entries) {
+        const size_t equals = text.find(L'=');
+        variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    std::wstring result;
+    for (const auto& variable : variables)
+        result += variable.first + L"=" + variable.second + L'\0';
+    return result + L'\0';
+}
+
+ChildResult RunProcess(const ChildOptions& options)
+{
+    ScratchFolder folder;
+    const std::wstring outputPath = folder.Path(L"stdout.txt");
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    const HANDLE output = ::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::wstring program = options.program.empty() ? ThisProgram() : options.program;
+    std::wstring commandLine = QuoteArgument(program);
+    for (const std::wstring& argument : options.arguments)
+        commandLine += L" " + QuoteArgument(argument);
+    std::wstring environment = EnvironmentWith(options.environment);
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION process = {};
+    ChildResult result;
+    if (!::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                          &environment[0],
+                          options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), &startup,
+                          &process)) {
+        ::CloseHandle(output);
+        result.exitCode = 0xBAD;
+        return result;
+    }
+    ::CloseHandle(output);
+    if (::WaitForSingleObject(process.hProcess, options.timeoutMilliseconds) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.hProcess, 0xDEAD);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    ::GetExitCodeProcess(process.hProcess, &result.exitCode);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    result.output = ReadFileBytes(outputPath);
+    return result;
+}
+
+ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments,
+                       std::vector<std::wstring> environment)
+{
+    ChildOptions options;
+    options.arguments = {kChildSwitch, name};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = std::move(environment);
+    return RunProcess(options);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Test programs start themselves again as children to observe what only a
+// process of its own shows: exit-time releases, single-instance mutexes,
+// output redirected to a file, DLL overrides.
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+extern const wchar_t kChildSwitch[];
+
+using ChildBody = int (*)(int argc, wchar_t** argv);
+
+// Registers a child body under a name, at static initialisation.
+struct ChildRegistration {
+    ChildRegistration(const wchar_t* name, ChildBody body);
+};
+#define TEST_CHILD(name)                                                         \
+    int name##_ChildBody(int argc, wchar_t** argv);                             \
+    static ChildRegistration name##_registration(L## #name, &name##_ChildBody); \
+    int name##_ChildBody([[maybe_unused]] int argc, [[maybe_unused]] wchar_t** argv)
+
+int RunChild(const wchar_t* name, int argc, wchar_t** argv);
+
+struct ChildResult {
+    DWORD exitCode = 0;
+    std::string output; // everything the child wrote to standard output
+};
+
+struct ChildOptions {
+    std::wstring program;                  // default: this test program
+    std::vector<std::wstring> arguments;
+    std::vector<std::wstring> environment; // extra NAME=value entries
+    std::wstring workingDirectory;         // default: the current one
+    DWORD timeoutMilliseconds = 60000;
+};
+
+// Runs a process with standard output redirected to a file and returns its
+// exit code and output; the exit code is 0xDEAD when it timed out.
+ChildResult RunProcess(const ChildOptions& options);
+// Runs a registered child body of this very program.
+ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments = {},
+                       std::vector<std::wstring> environment = {});
+
+std::wstring ThisProgram();
+std::wstring QuoteArgument(const std::wstring& argument);
+// An environment block with entries added or replaced.
+std::wstring EnvironmentWith(const std::vector<std::wstring>& entries);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs a test program inside a terminal of its own, a detached tmux session
+# of 80 x 25 on a private server, and types the keys that the program asks
+# for. Prints the program's report and exits with its exit code.
+set -u
+program=$1
+shift
+work=$(mktemp -d)
+server="cleaner-tests-$$"
+keys="$work/keys"
+finished="$work/exit-code"
+windows_dir="Z:${work//\//\\}"
+
+cleanup() {
+  tmux -L "$server" kill-server 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tmux -L "$server" new-session -d -s tests -x 80 -y 25 \
+  "env WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='${WINEDLLOVERRIDES:-}' \
+   CLEANER_TERMINAL_REPORT='$windows_dir\\report.txt' CLEANER_TERMINAL_KEYS='$windows_dir\\keys' \
+   /usr/lib/wine/wine64 '$program' $*; echo \$? > '$finished'"
+
+deadline=$((SECONDS + 280))
+while [ ! -f "$finished" ] && [ $SECONDS -lt $deadline ]; do
+  if [ -f "$keys" ]; then
+    # shellcheck disable=SC2046
+    tmux -L "$server" send-keys -t tests $(cat "$keys")
+    rm -f "$keys"
+  fi
+  sleep 0.05
+done
+
+cat "$work/report.txt" 2>/dev/null
+if [ ! -f "$finished" ]; then
+  echo "the test program did not finish in its terminal; the screen:"
+  tmux -L "$server" capture-pane -p -t tests
+  exit 1
+fi
+exit "$(cat "$finished")"

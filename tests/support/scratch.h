@@ -1,0 +1,53 @@
+#pragma once
+// Small fixtures over the real things: a scratch folder, files, the Run key
+// of the test prefix.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// A fresh folder in the temporary folder, removed with all it holds.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::wstring& Path() const { return path; }
+    std::wstring Path(const std::wstring& name) const { return path + L"\\" + name; }
+
+private:
+    std::wstring path;
+};
+
+void RemoveTree(const std::wstring& path);
+std::string ReadFileBytes(const std::wstring& path);
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+bool FileExists(const std::wstring& path);
+// The text of a UTF-16 file after its byte-order mark.
+std::wstring ReadUtf16File(const std::wstring& path);
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+// A path of the machine that runs Wine, as Wine's Z: drive shows it.
+std::wstring WindowsPath(const char* unixPath);
+
+extern const wchar_t kRunKey[];
+
+// The current user's Run key, emptied before and after each use.
+class ScratchRunKey {
+public:
+    ScratchRunKey();
+    ~ScratchRunKey();
+    ScratchRunKey(const ScratchRunKey&) = delete;
+    ScratchRunKey& operator=(const ScratchRunKey&) = delete;
+
+    void SetString(const std::wstring& name, const std::wstring& data);
+    void SetDword(const std::wstring& name, DWORD data);
+    // Through the native API, so that the name may hold NUL characters.
+    void SetNative(const std::wstring& name, DWORD type, const std::string& data);
+    bool Has(const std::wstring& name) const;
+    std::vector<std::wstring> Names() const;
+
+    static void Remove();
+};

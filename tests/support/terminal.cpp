@@ -1,0 +1,116 @@
+#include "support/terminal.h"
+
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+std::wstring EnvironmentValue(const wchar_t* name)
+{
+    wchar_t value[MAX_PATH * 2] = L"";
+    const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+    return length > 0 && length < MAX_PATH * 2 ? std::wstring(value, length) : std::wstring();
+}
+
+class FileReporter : public testing::EmptyTestEventListener {
+public:
+    explicit FileReporter(FILE* file) : file(file) {}
+
+    void OnTestStart(const testing::TestInfo& test) override
+    {
+        std::fprintf(file, "[ RUN      ] %s.%s\n", test.test_suite_name(), test.name());
+        std::fflush(file);
+    }
+    void OnTestPartResult(const testing::TestPartResult& result) override
+    {
+        if (result.failed())
+            std::fprintf(file, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
+                         result.line_number(), result.summary());
+        std::fflush(file);
+    }
+    void OnTestEnd(const testing::TestInfo& test) override
+    {
+        std::fprintf(file, "[ %s ] %s.%s\n", test.result()->Passed() ? "      OK" : " FAILED ", test.test_suite_name(),
+                     test.name());
+        std::fflush(file);
+    }
+    void OnTestProgramEnd(const testing::UnitTest& unit) override
+    {
+        std::fprintf(file, "%d passed, %d failed\n", unit.successful_test_count(), unit.failed_test_count());
+        std::fclose(file);
+    }
+
+private:
+    FILE* file;
+};
+
+} // namespace
+
+bool InTerminal()
+{
+    return !EnvironmentValue(L"CLEANER_TERMINAL_REPORT").empty();
+}
+
+void ReportToFileWhenInTerminal()
+{
+    const std::wstring path = EnvironmentValue(L"CLEANER_TERMINAL_REPORT");
+    if (path.empty())
+        return;
+    FILE* file = _wfopen(path.c_str(), L"w");
+    if (file == nullptr)
+        return;
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new FileReporter(file));
+}
+
+void TypeKeys(const std::string& keys)
+{
+    const std::wstring path = EnvironmentValue(L"CLEANER_TERMINAL_KEYS");
+    ASSERT_FALSE(path.empty()) << "not inside the test terminal";
+    WriteFileBytes(path + L".new", keys);
+    ::MoveFileExW((path + L".new").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    for (int wait = 0; wait < 400 && FileExists(path); ++wait)
+        ::Sleep(25);
+    ASSERT_FALSE(FileExists(path)) << "the terminal did not type " << keys;
+}
+
+std::wstring ReadScreenRow(HANDLE output, SHORT row)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    ::GetConsoleScreenBufferInfo(output, &info);
+    std::wstring text(static_cast<size_t>(info.dwSize.X), L' ');
+    DWORD read = 0;
+    ::ReadConsoleOutputCharacterW(output, &text[0], info.dwSize.X, COORD{0, row}, &read);
+    text.resize(read);
+    return text;
+}
+
+WORD ReadScreenAttribute(HANDLE output, COORD cell)
+{
+    WORD attribute = 0;
+    DWORD read = 0;
+    ::ReadConsoleOutputAttribute(output, &attribute, 1, cell, &read);
+    return attribute;
+}
+
+bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds)
+{
+    const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    bool found = false;
+    for (DWORD waited = 0; !found && waited < timeoutMilliseconds; waited += 50) {
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        ::GetConsoleScreenBufferInfo(screen, &info);
+        for (SHORT row = 0; row < info.dwSize.Y && !found; ++row)
+            found = ReadScreenRow(screen, row).find(text) != std::wstring::npos;
+        if (!found)
+            ::Sleep(50);
+    }
+    ::CloseHandle(screen);
+    return found;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Tests that need a real console run inside a terminal (tmux) started by
+// run-in-terminal.sh. The console then belongs to the tests: the test
+// report goes to a file, and keys are typed by the terminal on request.
+#include <windows.h>
+
+#include <string>
+
+// Sends the report to the file the terminal runner named, if any.
+void ReportToFileWhenInTerminal();
+bool InTerminal();
+// Has the terminal type keys (tmux key names, blank-separated); returns when
+// they were sent.
+void TypeKeys(const std::string& keys);
+// Waits until text stands somewhere on the console's screen.
+bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds = 20000);
+// The whole screen buffer, row by row.
+std::wstring ReadScreenRow(HANDLE output, SHORT row);
+WORD ReadScreenAttribute(HANDLE output, COORD cell);
