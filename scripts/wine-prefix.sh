@@ -14,3 +14,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine_loader" wineboot -i >/dev/null 2>&1 || true
 fi
 wineserver -p
+# The first program of a session starts Wine's services, which keep the
+# standard handles they inherit: give them none that a test runner waits on.
+"$wine_loader" cmd /c exit </dev/null >/dev/null 2>&1 || true
