@@ -1,0 +1,161 @@
+#include "cleaner/quorax_cleaner.h"
+#include "cleaner/engine_fixture.h"
+
+namespace {
+
+using DetectionTest = EngineTest;
+
+const wchar_t kHooked[] = L"Values found using hooked api:";
+const wchar_t kClean[] = L"Values found using clean api:";
+
+std::wstring Listed(const std::wstring& name, const std::wstring& data)
+{
+    return L"[" + name + L"] = \"" + data + L"\"\n";
+}
+
+std::vector<std::wstring> Names(const std::vector<FoundValue>& values)
+{
+    std::vector<std::wstring> names;
+    for (const FoundValue& value : values)
+        names.push_back(value.name);
+    return names;
+}
+
+TEST_F(DetectionTest, RecordsOnlyHiddenValuesThatLookLikeTheTrojansStartup)
+{
+    const struct {
+        const char* label;
+        std::wstring name;
+        std::wstring data;
+        bool hidden;
+        bool recorded;
+    } cases[] = {
+        {"hidden, file named after the value (test B)", L"upd", L"C:\\users\\Public\\upd.exe", true, true},
+        {"hidden command line (test A)", L"Agent Service", L"C:\\Tools\\agent.exe -startup", true, true},
+        {"hidden, upper-case extension", L"helper", L"C:\\Tools\\agent.EXE -startup", true, false},
+        {"hidden quoted path named after the value", L"svc", L"\"C:\\Program Files\\svc.exe\" /run", true, true},
+        {"hidden quoted path, unrelated name", L"other", L"\"C:\\Program Files\\tool.exe\" /run", true, false},
+        {"visible, looks like the trojan", L"visible", L"C:\\Tools\\visible.exe -startup", false, false},
+        {"visible, named after its file", L"tray", L"C:\\Tools\\tray.exe", false, false},
+    };
+    std::wstring hide;
+    std::wstring cleanListing;
+    std::vector<std::wstring> expected;
+    for (const auto& row : cases) {
+        runKey.SetString(row.name, row.data);
+        if (row.hidden)
+            hide += row.name + L"|";
+    }
+    Hide(hide);
+    QuoraxCleaner cleaner;
+    ASSERT_EQ(cleaner.Detect(), ThreatFound);
+
+    // Both listings follow the registry's own order of the values.
+    Hide(L"");
+    for (const std::wstring& name : runKey.Names()) {
+        for (const auto& row : cases) {
+            if (row.name != name)
+                continue;
+            SCOPED_TRACE(row.label);
+            cleanListing += Listed(row.name, row.data);
+            if (row.recorded)
+                expected.push_back(row.name);
+            EXPECT_EQ(ListingAfter(kHooked).find(Listed(row.name, row.data)) != std::wstring::npos, !row.hidden);
+        }
+    }
+    EXPECT_EQ(ListingAfter(kClean), cleanListing);
+    EXPECT_EQ(Names(cleaner.FoundValues()), expected);
+}
+
+TEST_F(DetectionTest, IdenticalViewsRecordNothing)
+{
+    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
+    runKey.SetDword(L"count", 0x41);
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), ThreatNotFound);
+    const std::wstring listing = Listed(L"count", L"A") + Listed(L"tray", L"C:\\Tools\\tray.exe -minimized");
+    EXPECT_EQ(ListingAfter(kHooked), listing);
+    EXPECT_EQ(ListingAfter(kClean), listing);
+    EXPECT_TRUE(cleaner.FoundValues().empty());
+}
+
+TEST_F(DetectionTest, ValuesThatCannotBeReadWholeDoNotEndEitherListing)
+{
+    runKey.SetString(L"", L"C:\\default.exe -x");                     // the unnamed value
+    runKey.SetString(L"aaa long data", std::wstring(700, L'd'));       // 1,402 bytes
+    runKey.SetString(std::wstring(1500, L'n'), L"C:\\Tools\\long.exe -x"); // too long for the ordinary buffer
+    runKey.SetString(L"upd", L"C:\\users\\Public\\upd.exe");
+    Hide(L"upd");
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), ThreatFound);
+    EXPECT_EQ(Names(cleaner.FoundValues()), std::vector<std::wstring>{L"upd"});
+    EXPECT_NE(ListingAfter(kHooked).find(Listed(std::wstring(1500, L'n'), L"")), std::wstring::npos);
+    const std::wstring clean = ListingAfter(kClean);
+    EXPECT_NE(clean.find(Listed(L"", L"C:\\default.exe -x")), std::wstring::npos);
+    EXPECT_NE(clean.find(Listed(L"aaa long data", L"")), std::wstring::npos);
+    EXPECT_NE(clean.find(Listed(L"upd", L"C:\\users\\Public\\upd.exe")), std::wstring::npos);
+}
+
+TEST_F(DetectionTest, RecordsAHiddenNameThatBeginsWithNul)
+{
+    const std::wstring name(L"\0upd", 4);
+    const std::wstring data = L"C:\\Tools\\agent.exe -startup";
+    runKey.SetNative(name, REG_SZ, std::string(reinterpret_cast<const char*>(data.c_str()), (data.size() + 1) * 2));
+    QuoraxCleaner cleaner; // the hook hides every name that begins with NUL
+    EXPECT_EQ(cleaner.Detect(), ThreatFound);
+    ASSERT_EQ(cleaner.FoundValues().size(), 1u);
+    EXPECT_EQ(cleaner.FoundValues()[0].name, name);
+    EXPECT_EQ(cleaner.FoundValues()[0].data, data);
+}
+
+TEST_F(DetectionTest, AMissingRunKeyIsNoInfection)
+{
+    ScratchRunKey::Remove();
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), ThreatNotFound);
+    EXPECT_TRUE(LogHas(L"INFO: Registry key [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run] does not exist"));
+    EXPECT_FALSE(LogHas(L"ERROR: "));
+}
+
+TEST_F(DetectionTest, ExaminesTheFirst1024ValuesOnly)
+{
+    for (int index = 0; index < 1030; ++index) {
+        wchar_t name[16];
+        swprintf(name, 16, L"v%04d", index);
+        runKey.SetString(name, L"C:\\Tools\\legit.exe");
+    }
+    runKey.SetString(L"zzz", L"C:\\Tools\\zzz.exe -startup"); // index 1030
+    Hide(L"zzz");
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), ThreatNotFound);
+    const std::wstring clean = ListingAfter(kClean);
+    EXPECT_EQ(std::count(clean.begin(), clean.end(), L'\n'), 1024);
+    EXPECT_EQ(clean.find(L"[v1024]"), std::wstring::npos);
+}
+
+TEST(StartupCommandTests, ExtensionFileNameAndCommandLine)
+{
+    const struct {
+        std::wstring text;
+        std::wstring extension;
+        std::wstring fileName;
+        bool commandLine;
+    } cases[] = {
+        {L"C:\\dir\\tool.exe /run", L"exe /run", L"tool.exe /run", true},
+        {L"C:\\dir\\tool.exe", L"exe", L"tool.exe", false},
+        {L"C:\\dir\\tool.EXE /run", L"EXE /run", L"tool.EXE /run", false},
+        {L"\"C:\\dir\\tool.exe\" /run", L"exe\" /run", L"tool.exe\" /run", false},
+        {L"C:/dir/tool.exe /run", L"exe /run", L"C:/dir/tool.exe /run", false},
+        {L"tool", L"", L"tool", false},
+        {L"C:\\", L"", L"", false},
+        {L"", L"", L"", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(Narrow(row.text));
+        EXPECT_EQ(GetExtension(row.text), row.extension);
+        EXPECT_EQ(GetFileNamePart(row.text), row.fileName);
+        EXPECT_EQ(IsExeCommandLine(row.text), row.commandLine);
+    }
+}
+
+} // namespace

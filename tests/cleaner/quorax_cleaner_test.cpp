@@ -1,0 +1,150 @@
+#include "cleaner/quorax_cleaner.h"
+#include "cleaner/engine_fixture.h"
+
+#include <ctime>
+#include <map>
+
+// The process's import slots of the file and module functions the cleaner's
+// destructor uses: replaced by recording wrappers to see what it does.
+extern decltype(&::DeleteFileW) g_importDeleteFileW __asm__("__imp_DeleteFileW");
+extern decltype(&::MoveFileExW) g_importMoveFileExW __asm__("__imp_MoveFileExW");
+extern decltype(&::FreeLibrary) g_importFreeLibrary __asm__("__imp_FreeLibrary");
+
+namespace {
+
+std::vector<std::wstring> g_calls;
+decltype(&::DeleteFileW) g_deleteFile = nullptr;
+decltype(&::MoveFileExW) g_moveFile = nullptr;
+decltype(&::FreeLibrary) g_freeLibrary = nullptr;
+
+BOOL WINAPI RecordDeleteFile(LPCWSTR path)
+{
+    g_calls.push_back(L"DeleteFileW " + std::wstring(path));
+    return g_deleteFile(path);
+}
+
+BOOL WINAPI RecordMoveFile(LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+    g_calls.push_back(L"MoveFileExW " + std::wstring(from));
+    return g_moveFile(from, to, flags);
+}
+
+BOOL WINAPI RecordFreeLibrary(HMODULE module)
+{
+    g_calls.push_back(L"FreeLibrary");
+    return g_freeLibrary(module);
+}
+
+template <typename Function>
+void Swap(Function& slot, Function& other)
+{
+    DWORD protection = 0;
+    ::VirtualProtect(&slot, sizeof(slot), PAGE_READWRITE, &protection);
+    std::swap(slot, other);
+    ::VirtualProtect(&slot, sizeof(slot), protection, &protection);
+}
+
+// Records the calls made while it lives.
+class CallRecorder {
+public:
+    CallRecorder()
+    {
+        g_calls.clear();
+        g_deleteFile = &RecordDeleteFile;
+        g_moveFile = &RecordMoveFile;
+        g_freeLibrary = &RecordFreeLibrary;
+        SwapAll();
+    }
+    ~CallRecorder() { SwapAll(); }
+
+private:
+    static void SwapAll()
+    {
+        Swap(g_importDeleteFileW, g_deleteFile);
+        Swap(g_importMoveFileExW, g_moveFile);
+        Swap(g_importFreeLibrary, g_freeLibrary);
+    }
+};
+
+using CleanerObjectTest = EngineTest;
+
+TEST_F(CleanerObjectTest, NamesItsThreatAndAcceptsEveryArgument)
+{
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.GetThreatName(), L"Win32/Quorax");
+    std::list<std::wstring> arguments = {L"C:\\Users", L"file.txt", L"/x"};
+    EXPECT_TRUE(cleaner.ParseArguments(arguments));
+    std::list<std::wstring> none;
+    EXPECT_TRUE(cleaner.ParseArguments(none));
+}
+
+TEST_F(CleanerObjectTest, WithoutDetectNothingIsReleased)
+{
+    CallRecorder recorder;
+    { QuoraxCleaner cleaner; }
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(CleanerObjectTest, UnloadsTheCopyBeforeDeletingIt)
+{
+    CallRecorder recorder;
+    {
+        QuoraxCleaner cleaner;
+        ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
+    }
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0], L"FreeLibrary");
+    const std::wstring copy = g_calls[1].substr(std::wstring(L"DeleteFileW ").size());
+    EXPECT_EQ(copy.size() - copy.rfind(L'\\') - 1, 20u); // 16 hexadecimal digits and ".tmp"
+    EXPECT_FALSE(FileExists(copy));
+}
+
+TEST_F(CleanerObjectTest, AFailedCopyIsReportedAndItsNameScheduledForDeletion)
+{
+    wchar_t savedTemp[MAX_PATH];
+    ::GetEnvironmentVariableW(L"TMP", savedTemp, MAX_PATH);
+    const std::wstring missing = folder.Path(L"no such folder");
+    ::SetEnvironmentVariableW(L"TMP", missing.c_str());
+    CallRecorder recorder;
+    {
+        QuoraxCleaner cleaner;
+        EXPECT_EQ(cleaner.Detect(), DetectionFailed);
+    }
+    ::SetEnvironmentVariableW(L"TMP", savedTemp);
+    EXPECT_TRUE(LogHas(L"ERROR: Couldn't copy ["));
+    EXPECT_TRUE(LogHas(L"] to [" + missing + L"\\"));
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].substr(0, 12), L"DeleteFileW ");
+    EXPECT_EQ(g_calls[1].substr(0, 12), L"MoveFileExW ");
+}
+
+TEST_F(CleanerObjectTest, UniqueTempFileNames)
+{
+    const unsigned long long now = static_cast<unsigned long long>(::_time64(nullptr));
+    wchar_t first[32];
+    swprintf(first, 32, L"%016llX.tmp", now);
+    const std::wstring name = MakeUniqueTempFileName(folder.Path());
+    ASSERT_EQ(name.size(), folder.Path().size() + 21);
+    EXPECT_EQ(name.substr(0, folder.Path().size() + 1), folder.Path() + L"\\");
+    EXPECT_EQ(MakeUniqueTempFileName(folder.Path() + L"/").substr(folder.Path().size(), 2), L"/0");
+    EXPECT_EQ(MakeUniqueTempFileName(L""), L"");
+
+    // Taken names are passed over, one second further each.
+    WriteFileBytes(name, "");
+    const std::wstring next = MakeUniqueTempFileName(folder.Path());
+    EXPECT_NE(next, name);
+    EXPECT_GT(next, name);
+}
+
+TEST_F(CleanerObjectTest, NoNameWhenEveryCandidateIsTaken)
+{
+    const unsigned long long now = static_cast<unsigned long long>(::_time64(nullptr));
+    for (unsigned long long offset = 0; offset < 1010; ++offset) {
+        wchar_t name[32];
+        swprintf(name, 32, L"%016llX.tmp", now + offset);
+        WriteFileBytes(folder.Path(name), "");
+    }
+    EXPECT_EQ(MakeUniqueTempFileName(folder.Path()), L"");
+}
+
+} // namespace
