@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
-#include <io.h>
 #include <stdexcept>
 
 // The first object of ours to live and the last to go: everything else may
@@ -29,11 +27,8 @@ ConsoleHandler::ConsoleHandler()
     DWORD outputMode = 0;
     ::GetConsoleMode(input, &inputMode);
     outputRedirected = !::GetConsoleMode(output, &outputMode);
-    if (outputRedirected) {
-        // Text reaches a file or pipe byte for byte: "\r\n" stays "\r\n".
-        ::_setmode(::_fileno(stdout), _O_BINARY);
+    if (outputRedirected)
         return;
-    }
 
     ::SetConsoleMode(input, inputMode & ~kLineAndEcho);
     const CONSOLE_CURSOR_INFO hidden = {1, FALSE};
@@ -89,7 +84,13 @@ void ConsoleHandler::RefreshBufferInfo()
 bool ConsoleHandler::PutText(const std::wstring& text)
 {
     if (outputRedirected) {
-        std::wprintf(L"%.*ls", static_cast<int>(text.size()), text.c_str());
+        // Standard output is in text mode, which turns every "\n" into
+        // "\r\n": hand it "\n" for "\r\n", so that a file gets "\r\n", not
+        // "\r\r\n".
+        std::wstring plain = text;
+        for (size_t lineEnd; (lineEnd = plain.find(L"\r\n")) != std::wstring::npos;)
+            plain.erase(lineEnd, 1);
+        std::wprintf(L"%.*ls", static_cast<int>(plain.size()), plain.c_str());
         std::fflush(stdout);
         return true;
     }

@@ -72,8 +72,16 @@ ChildResult RunProcess(const ChildOptions& options)
     ScratchFolder folder;
     const std::wstring outputPath = folder.Path(L"stdout.txt");
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-    const HANDLE output = ::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE output =
+        options.outputToConsole
+            ? ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                            OPEN_EXISTING, 0, nullptr)
+            : ::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE input = options.inputFromNothing
+                             ? ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                             OPEN_EXISTING, 0, nullptr)
+                             : ::GetStdHandle(STD_INPUT_HANDLE);
     const std::wstring program = options.program.empty() ? ThisProgram() : options.program;
     std::wstring commandLine = QuoteArgument(program);
     for (const std::wstring& argument : options.arguments)
@@ -83,20 +91,22 @@ ChildResult RunProcess(const ChildOptions& options)
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = input;
     startup.hStdOutput = output;
     startup.hStdError = output;
     PROCESS_INFORMATION process = {};
     ChildResult result;
-    if (!::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                          &environment[0],
-                          options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(), &startup,
-                          &process)) {
-        ::CloseHandle(output);
+    const bool started = ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                          CREATE_UNICODE_ENVIRONMENT, &environment[0],
+                                          options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+                                          &startup, &process);
+    ::CloseHandle(output);
+    if (options.inputFromNothing)
+        ::CloseHandle(input);
+    if (!started) {
         result.exitCode = 0xBAD;
         return result;
     }
-    ::CloseHandle(output);
     if (::WaitForSingleObject(process.hProcess, options.timeoutMilliseconds) != WAIT_OBJECT_0) {
         ::TerminateProcess(process.hProcess, 0xDEAD);
         ::WaitForSingleObject(process.hProcess, INFINITE);

@@ -35,6 +35,8 @@ struct ChildOptions {
     std::vector<std::wstring> environment; // extra NAME=value entries
     std::wstring workingDirectory;         // default: the current one
     DWORD timeoutMilliseconds = 60000;
+    bool outputToConsole = false;  // the child draws into this console
+    bool inputFromNothing = false; // standard input is the NUL device
 };
 
 // Runs a process with standard output redirected to a file and returns its

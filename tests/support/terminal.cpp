@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -77,6 +78,18 @@ void TypeKeys(const std::string& keys)
     for (int wait = 0; wait < 400 && FileExists(path); ++wait)
         ::Sleep(25);
     ASSERT_FALSE(FileExists(path)) << "the terminal did not type " << keys;
+}
+
+void TypeKeysOneByOne(const std::string& keys)
+{
+    size_t start = 0;
+    while (start < keys.size()) {
+        const size_t end = std::min(keys.find(' ', start), keys.size());
+        if (start != 0)
+            ::Sleep(200);
+        TypeKeys(keys.substr(start, end - start));
+        start = end + 1;
+    }
 }
 
 std::wstring ReadScreenRow(HANDLE output, SHORT row)

@@ -12,6 +12,9 @@ bool InTerminal();
 // Has the terminal type keys (tmux key names, blank-separated); returns when
 // they were sent.
 void TypeKeys(const std::string& keys);
+// Types blank-separated keys as a person would, one after the other: every
+// read of a key first discards what is queued.
+void TypeKeysOneByOne(const std::string& keys);
 // Waits until text stands somewhere on the console's screen.
 bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds = 20000);
 // The whole screen buffer, row by row.
