@@ -1,0 +1,110 @@
+#include "app/argument_parser.h"
+
+#include "app/lifecycle.h"
+#include "log/log_file.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class AcceptingCleaner : public ICustomArgumentParser {
+public:
+    bool ParseArguments(std::list<std::wstring>& arguments) override
+    {
+        seen = arguments;
+        ++calls;
+        return true;
+    }
+    void PrintUsage() override {}
+
+    std::list<std::wstring> seen;
+    int calls = 0;
+};
+
+class ArgumentParserTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(g_logFile.Open(folder.Path(L"parser.log"))); }
+
+    bool Parse(std::vector<std::wstring> arguments)
+    {
+        arguments.insert(arguments.begin(), L"C:\\cleaner.exe");
+        std::vector<wchar_t*> argv;
+        for (std::wstring& argument : arguments)
+            argv.push_back(&argument[0]);
+        ArgumentParser::Instance().arguments.clear();
+        return ArgumentParser::Instance().Parse(static_cast<int>(argv.size()), argv.data(), cleaner);
+    }
+
+    // The announcements in the log, in order.
+    std::wstring Announced() const
+    {
+        const std::wstring log = ReadUtf16File(folder.Path(L"parser.log"));
+        std::wstring announced;
+        for (size_t at = log.find(L"WARNING: "); at != std::wstring::npos; at = log.find(L"WARNING: ", at + 1))
+            announced += log.substr(at + 9, log.find(L"\r\n", at) - at - 9) + L";";
+        return announced;
+    }
+
+    ScratchFolder folder;
+    AcceptingCleaner cleaner;
+};
+
+TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
+{
+    const struct {
+        std::vector<std::wstring> arguments;
+        uint32_t flags;
+        bool goOn;
+        std::list<std::wstring> free;
+        std::wstring announced;
+    } cases[] = {
+        {{}, 0, true, {}, L""},
+        {{L"-s"}, 0x1, true, {}, L"SilentMode Enabled;"},
+        {{L"/silent"}, 0x1, true, {}, L"SilentMode Enabled;"},
+        {{L"/sf"}, 0x1, true, {}, L"SilentMode Enabled;"},
+        {{L"/S"}, 0, true, {L"/S"}, L""},
+        {{L"/s", L"/s"}, 0x1, true, {}, L"SilentMode Enabled;"},
+        {{L"/n", L"/d", L"-f", L"/s"}, 0xF, true, {},
+         L"SilentMode Enabled;ForcedMode Enabled;DebugMode Enabled;NoCleaningMode Enabled;"},
+        {{L"/?"}, 0, false, {L"/?"}, L""},
+        {{L"/f", L"-h"}, 0x2, false, {L"-h"}, L"ForcedMode Enabled;"},
+        {{L"/", L"-", L"", L"C:\\Users", L"/x"}, 0, true, {L"/", L"-", L"", L"C:\\Users", L"/x"}, L""},
+    };
+    for (const auto& row : cases) {
+        std::wstring label;
+        for (const std::wstring& argument : row.arguments)
+            label += L"[" + argument + L"]";
+        SCOPED_TRACE(Narrow(label));
+        ASSERT_TRUE(g_logFile.Open(folder.Path(L"parser.log")));
+        cleaner.calls = 0;
+        EXPECT_EQ(Parse(row.arguments), row.goOn);
+        EXPECT_EQ(ArgumentParser::Instance().flags, row.flags);
+        EXPECT_EQ(ArgumentParser::Instance().arguments, row.free);
+        EXPECT_EQ(cleaner.calls, row.goOn ? 1 : 0);
+        EXPECT_EQ(Announced(), row.announced);
+    }
+}
+
+TEST_F(ArgumentParserTest, UsageNamesTheProgram)
+{
+    ShowUsage(cleaner);
+    const std::wstring log = ReadUtf16File(folder.Path(L"parser.log"));
+    EXPECT_NE(log.find(L"] - app_tests.exe [options] <filename(s) or directory name(s)>\r\n"), std::wstring::npos);
+    EXPECT_NE(log.find(L"] -   /n - Only list files for cleaning (don't clean).\r\n"), std::wstring::npos);
+}
+
+TEST(LogTimestamp, DateTimeAndProcess)
+{
+    const std::wstring stamp = GetLogTimestamp();
+    const std::wstring pid = std::to_wstring(::GetCurrentProcessId());
+    ASSERT_EQ(stamp.size(), 16 + pid.size());
+    EXPECT_EQ(stamp[8], L'.');
+    EXPECT_EQ(stamp[15], L'.');
+    EXPECT_EQ(stamp.substr(16), pid);
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    EXPECT_EQ(std::stoi(stamp.substr(0, 4)), now.wYear);
+}
+
+} // namespace
