@@ -92,14 +92,14 @@ TEST(BoundFunctions, AMissingDllGivesTheFallbackAndIsNotLoadedAgain)
 {
     const ChildResult child = RunChildOf(L"CallIeFrameTwice", {}, {L"WINEDLLOVERRIDES=ieframe=d"});
     EXPECT_EQ(child.exitCode, 0u);
-    EXPECT_EQ(child.output, "80004001 80004001 loads=1 untouched=1\n");
+    EXPECT_EQ(child.output, "80004001 80004001 loads=1 untouched=1\r\n");
 }
 
 TEST(BoundFunctions, EachDllButKernel32IsLoadedOnceAndFreedOnceAtExit)
 {
     const ChildResult child = RunChildOf(L"InitialiseComTwice");
     EXPECT_EQ(child.exitCode, 0u);
-    EXPECT_EQ(child.output, "ole32 loads=1 frees=1 kernel32 frees=0\n");
+    EXPECT_EQ(child.output, "ole32 loads=1 frees=1 kernel32 frees=0\r\n");
 }
 
 TEST(BoundFunctions, AnswerLikeTheSystemFunctions)

@@ -19,7 +19,7 @@ trap cleanup EXIT
 
 tmux -L "$server" new-session -d -s tests -x 80 -y 25 \
   "env WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='${WINEDLLOVERRIDES:-}' \
-   CLEANER_TERMINAL_REPORT='$windows_dir\\report.txt' CLEANER_TERMINAL_KEYS='$windows_dir\\keys' \
+   ${TERMINAL_EXTRA_ENV:-} CLEANER_TERMINAL_REPORT='$windows_dir\\report.txt' CLEANER_TERMINAL_KEYS='$windows_dir\\keys' \
    /usr/lib/wine/wine64 '$program' $*; echo \$? > '$finished'"
 
 deadline=$((SECONDS + 280))

@@ -1,0 +1,157 @@
+#include "e2e/harness.h"
+
+#include "support/child_process.h"
+#include "support/scratch.h"
+#include "support/terminal.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr DWORD kRunTimeout = 60000;
+
+bool InjectHook(HANDLE process)
+{
+    const std::wstring hook = WindowsPath(TROJAN_HOOK_DLL);
+    const SIZE_T size = (hook.size() + 1) * sizeof(wchar_t);
+    void* remote = ::VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (remote == nullptr || !::WriteProcessMemory(process, remote, hook.c_str(), size, nullptr))
+        return false;
+    // kernel32 lies at the same address in every process of a session.
+    const auto loadLibrary = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+    const HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, loadLibrary, remote, 0, nullptr);
+    if (thread == nullptr)
+        return false;
+    ::WaitForSingleObject(thread, kRunTimeout);
+    DWORD loaded = 0;
+    ::GetExitCodeThread(thread, &loaded);
+    ::CloseHandle(thread);
+    return loaded != 0;
+}
+
+// Answers each box that waits in the terminal with the next key.
+void AnswerBoxes(HANDLE process, const std::vector<std::string>& answers)
+{
+    for (const std::string& key : answers) {
+        bool shown = false;
+        while (!shown && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            shown = WaitForScreenText(L" [Yes / No] ", 100) || WaitForScreenText(L" [Press Any Key] ", 100);
+        if (!shown)
+            return;
+        ::Sleep(200); // the box discards what was typed before it waited
+        TypeKeys(key);
+        while (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+               (WaitForScreenText(L" [Yes / No] ", 0) || WaitForScreenText(L" [Press Any Key] ", 0)))
+            ::Sleep(50);
+    }
+}
+
+void ClearScreen()
+{
+    const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    ::GetConsoleScreenBufferInfo(screen, &info);
+    DWORD written = 0;
+    ::FillConsoleOutputCharacterW(screen, L' ', static_cast<DWORD>(info.dwSize.X * info.dwSize.Y), COORD{0, 0},
+                                  &written);
+    ::SetConsoleCursorPosition(screen, COORD{0, 0});
+    ::CloseHandle(screen);
+}
+
+std::wstring FindLog(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((folder + L"\\cleaner.exe_*.log").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::wstring();
+    ::FindClose(search);
+    return found.cFileName;
+}
+
+std::vector<std::wstring> Records(const std::wstring& log, bool mayBreakOff)
+{
+    std::vector<std::wstring> records;
+    size_t start = 0;
+    for (size_t end; (end = log.find(L"\r\n", start)) != std::wstring::npos; start = end + 2) {
+        const std::wstring line = log.substr(start, end - start);
+        // "[2024.01.31 09:05:07.042] - " then the message
+        const bool dated = line.size() >= 28 && line[0] == L'[' && line.substr(24, 4) == L"] - " && line[5] == L'.' &&
+                           line[8] == L'.' && line[11] == L' ' && line[20] == L'.';
+        EXPECT_TRUE(dated || mayBreakOff) << "not a record: " << Narrow(line);
+        records.push_back(dated ? line.substr(28) : line);
+    }
+    if (!mayBreakOff) {
+        EXPECT_EQ(start, log.size()) << "the log ends inside a record";
+    }
+    return records;
+}
+
+} // namespace
+
+std::wstring CleanerProgram()
+{
+    return WindowsPath(CLEANER_EXE);
+}
+
+Outcome RunCleaner(const Scenario& scenario)
+{
+    ScratchFolder runFolder;
+    const std::wstring folder = scenario.workingDirectory.empty() ? runFolder.Path() : scenario.workingDirectory;
+    const std::wstring outputPath = runFolder.Path(L"stdout.txt");
+    const std::wstring program = CleanerProgram();
+    std::wstring commandLine = QuoteArgument(program);
+    for (const std::wstring& argument : scenario.arguments)
+        commandLine += L" " + QuoteArgument(argument);
+    std::wstring environment = EnvironmentWith({L"TROJAN_HIDE=" + scenario.hide});
+
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (scenario.inConsole) {
+        ClearScreen(); // no prompt of an earlier run may be mistaken for this one's
+    } else {
+        output = ::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+    }
+    PROCESS_INFORMATION process = {};
+    Outcome outcome;
+    const bool started =
+        ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, &environment[0], folder.c_str(), &startup,
+                         &process);
+    if (output != INVALID_HANDLE_VALUE)
+        ::CloseHandle(output);
+    if (!started) {
+        ADD_FAILURE() << "cleaner.exe did not start: " << ::GetLastError();
+        return outcome;
+    }
+    EXPECT_TRUE(InjectHook(process.hProcess)) << "the hook did not load into cleaner.exe";
+    ::ResumeThread(process.hThread);
+    AnswerBoxes(process.hProcess, scenario.answers);
+    if (::WaitForSingleObject(process.hProcess, kRunTimeout) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "cleaner.exe hung";
+        ::TerminateProcess(process.hProcess, 0xDEAD);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    ::GetExitCodeProcess(process.hProcess, &outcome.exitCode);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+
+    outcome.output = ReadFileBytes(outputPath);
+    outcome.logName = FindLog(folder);
+    if (!outcome.logName.empty()) {
+        const std::wstring logPath = folder + L"\\" + outcome.logName;
+        outcome.logMark = ReadFileBytes(logPath).substr(0, 2);
+        outcome.log = ReadUtf16File(logPath);
+        outcome.records = Records(outcome.log, scenario.logBreaksOff);
+        ::DeleteFileW(logPath.c_str());
+    }
+    return outcome;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Runs the real cleaner.exe on a prepared machine: the trojan's hook is
+// injected before the program's first instruction, so its value is hidden
+// from the ordinary registry API exactly as on an infected machine.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct Scenario {
+    Scenario(std::vector<std::wstring> arguments = {}) : arguments(std::move(arguments)) {}
+
+    std::vector<std::wstring> arguments;
+    std::wstring hide;                     // names the injected hook hides
+    bool inConsole = false;                // draw into the terminal; else output to a file
+    std::vector<std::string> answers;      // a key for each box that waits, in order
+    std::wstring workingDirectory;         // default: a fresh folder of the run
+    bool logBreaksOff = false;             // the log's disk fills up during the run
+};
+
+struct Outcome {
+    DWORD exitCode = 0;
+    std::string output;                 // standard output, when redirected
+    std::wstring log;                   // the log's text after its byte-order mark
+    std::string logMark;                // the log's first two bytes
+    std::vector<std::wstring> records;  // the log's records without "[date time] - "
+    std::wstring logName;
+};
+
+std::wstring CleanerProgram();
+Outcome RunCleaner(const Scenario& scenario);

@@ -1,0 +1,315 @@
+// The real cleaner.exe on a simulated machine, as its users run it: by hand
+// in a console, with switches from a script, with its output in a file.
+#include "e2e/harness.h"
+
+#include "support/child_process.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+const wchar_t kInstanceMutex[] = L"cleaner.exe-1BAA765A-E44E-469e-B638-A16AFF961FF0";
+const wchar_t kRunPath[] = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
+
+std::wstring Environment(const wchar_t* name)
+{
+    wchar_t value[MAX_PATH] = L"";
+    const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH);
+    return length < MAX_PATH ? std::wstring(value, length) : std::wstring();
+}
+
+// Every scenario: a legitimate start-up entry that must survive whatever
+// happens, and on demand the trojan's hidden value and file.
+class ScenarioTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        legitFile = folder.Path(L"tray.exe");
+        WriteFileBytes(legitFile, "MZ legit");
+        runKey.SetString(L"Tray", legitFile + L" /background");
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(runKey.Has(L"Tray")) << "a legitimate Run value was removed";
+        EXPECT_TRUE(FileExists(legitFile)) << "a legitimate file was removed";
+    }
+
+    void Infect()
+    {
+        trojanFile = folder.Path(L"upd.exe");
+        WriteFileBytes(trojanFile, "MZ trojan");
+        runKey.SetString(L"upd", trojanFile);
+    }
+
+    Outcome Run(Scenario scenario)
+    {
+        if (!trojanFile.empty())
+            scenario.hide = L"upd";
+        const Outcome outcome = RunCleaner(scenario);
+        if (outcome.logName.empty())
+            return outcome;
+        EXPECT_EQ(outcome.logMark, "\xFF\xFE");
+        EXPECT_FALSE(outcome.records.empty());
+        if (!outcome.records.empty() && !scenario.logBreaksOff) {
+            EXPECT_EQ(outcome.records.front(), L"Begin");
+            const std::wstring last = outcome.records.back();
+            EXPECT_TRUE(last == L"End" || last == L"End (crash)") << Narrow(last);
+        }
+        return outcome;
+    }
+
+    bool TrojanRemoved() const { return !runKey.Has(L"upd") && !FileExists(trojanFile); }
+    bool TrojanPresent() const { return runKey.Has(L"upd") && FileExists(trojanFile); }
+
+    ScratchFolder folder;
+    ScratchRunKey runKey;
+    std::wstring legitFile;
+    std::wstring trojanFile;
+};
+
+// The records appear in this order, others may stand between them.
+void ExpectInOrder(const std::vector<std::wstring>& records, const std::vector<std::wstring>& expected)
+{
+    auto at = records.begin();
+    for (const std::wstring& record : expected) {
+        at = std::find(at, records.end(), record);
+        EXPECT_NE(at, records.end()) << "missing or out of order: " << Narrow(record);
+        if (at == records.end())
+            return;
+        ++at;
+    }
+}
+
+bool Contains(const std::string& output, const std::string& text)
+{
+    return output.find(text) != std::string::npos;
+}
+
+TEST_F(ScenarioTest, CleanMachine)
+{
+    const Outcome outcome = Run(Scenario{});
+    EXPECT_EQ(outcome.exitCode, 2u);
+    ExpectInOrder(outcome.records, {L"Begin", L"INFO: Scanning for system infection...",
+                                    L"INFO: Values found using hooked api:",
+                                    L"INFO: [Tray] = \"" + legitFile + L" /background\"",
+                                    L"INFO: Values found using clean api:",
+                                    L"INFO: [Tray] = \"" + legitFile + L" /background\"",
+                                    L"INFO: Win32/Quorax not found", L"End"});
+    EXPECT_TRUE(Contains(outcome.output, "Threat Not Found\r\nYou don't have Win32/Quorax in your system. [YES]\r\n"));
+}
+
+TEST_F(ScenarioTest, NoRunKey)
+{
+    ScratchRunKey::Remove();
+    const Outcome outcome = Run(Scenario{});
+    EXPECT_EQ(outcome.exitCode, 2u);
+    ExpectInOrder(outcome.records,
+                  {L"INFO: Registry key [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run] does not exist",
+                   L"INFO: Win32/Quorax not found", L"End"});
+    runKey.SetString(L"Tray", legitFile + L" /background");
+}
+
+TEST_F(ScenarioTest, InfectedForced)
+{
+    Infect();
+    const Outcome outcome = Run(Scenario{{L"/f"}});
+    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_TRUE(TrojanRemoved());
+    ExpectInOrder(outcome.records, {L"WARNING: ForcedMode Enabled", L"INFO: Scanning for system infection...",
+                                    L"INFO: Win32/Quorax forced clean",
+                                    std::wstring(L"INFO: Removing registry value [") + kRunPath + L"upd]...",
+                                    L"INFO: Removing file [" + trojanFile + L"]...", L"INFO: Cleaning status: 0",
+                                    L"End"});
+    EXPECT_FALSE(Contains(outcome.output, "[YES]")); // forced: no box at all
+}
+
+TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
+{
+    Infect();
+    const HANDLE lock = ::CreateFileW(trojanFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const Outcome outcome = Run(Scenario{{L"/f"}});
+    ::CloseHandle(lock);
+    EXPECT_EQ(outcome.exitCode, 5u);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    ExpectInOrder(outcome.records,
+                  {L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot",
+                   L"INFO: Cleaning status: 2", L"End"});
+
+    ScratchRunKey::Remove(); // the simulated restart would start what the key holds
+    ChildOptions restart;
+    restart.program = L"C:\\windows\\system32\\wineboot.exe";
+    restart.arguments = {L"-r"};
+    EXPECT_EQ(RunProcess(restart).exitCode, 0u);
+    EXPECT_FALSE(FileExists(trojanFile));
+    runKey.SetString(L"Tray", legitFile + L" /background");
+}
+
+TEST_F(ScenarioTest, InfectedSilentRemovesNothing)
+{
+    Infect();
+    const Outcome outcome = Run(Scenario{{L"/s"}});
+    EXPECT_EQ(outcome.exitCode, 11u);
+    EXPECT_TRUE(TrojanPresent());
+    ExpectInOrder(outcome.records, {L"WARNING: SilentMode Enabled", L"INFO: Win32/Quorax found",
+                                    L"INFO: Cleaning canceled by user", L"End"});
+    EXPECT_FALSE(Contains(outcome.output, "[YES]"));
+}
+
+TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
+{
+    const struct {
+        const char* label;
+        std::vector<std::string> answers;
+        DWORD exitCode;
+        bool removed;
+        std::wstring lastRecord;
+    } cases[] = {
+        {"remove, then restart", {"y", "a", "y"}, 5, true, L"INFO: Cleaning status: 2"},
+        {"remove, no restart", {"y", "a", "n"}, 0, true, L"INFO: Reboot canceled by user."},
+        {"keep it", {"n", "a"}, 11, false, L"INFO: Cleaning canceled by user"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        Infect();
+        const HANDLE lock =
+            ::CreateFileW(trojanFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        Scenario scenario;
+        scenario.inConsole = true;
+        scenario.answers = row.answers;
+        const Outcome outcome = Run(scenario);
+        ::CloseHandle(lock);
+        EXPECT_EQ(outcome.exitCode, row.exitCode);
+        EXPECT_EQ(runKey.Has(L"upd"), !row.removed);
+        ExpectInOrder(outcome.records, {L"INFO: Win32/Quorax found", row.lastRecord, L"End"});
+        ::DeleteFileW(trojanFile.c_str());
+    }
+}
+
+TEST_F(ScenarioTest, AnotherInstanceIsRefused)
+{
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, kInstanceMutex);
+    const struct {
+        std::vector<std::wstring> arguments;
+        bool boxShown;
+    } cases[] = {{{}, true}, {{L"/s"}, false}, {{L"/s", L"/d"}, false}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.arguments.size());
+        const Outcome outcome = Run(Scenario{row.arguments});
+        EXPECT_EQ(outcome.exitCode, 6u);
+        EXPECT_EQ(Contains(outcome.output, "Another Instance Running\r\n"), row.boxShown);
+        EXPECT_FALSE(Contains(outcome.output, "Scanning"));
+    }
+    ::CloseHandle(mutex);
+}
+
+TEST_F(ScenarioTest, UsageAndAnnouncements)
+{
+    const struct {
+        std::vector<std::wstring> arguments;
+        DWORD exitCode;
+        std::string announced;
+    } cases[] = {
+        {{L"/?"}, 1, ""},
+        {{L"/f", L"/?"}, 1, "ForcedMode Enabled\r\n"},
+        {{L"/h", L"/d", L"/n"}, 1, "DebugMode Enabled\r\nNoCleaningMode Enabled\r\n"},
+        {{L"/n", L"/s", L"/?", L"/d", L"/f"}, 1,
+         "SilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\nNoCleaningMode Enabled\r\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.announced);
+        const Outcome outcome = Run(Scenario{row.arguments});
+        EXPECT_EQ(outcome.exitCode, row.exitCode);
+        // Rules are empty lines when the output is no console.
+        const std::string block = row.announced.empty() ? "" : "\r\n" + row.announced + "\r\n\r\n";
+        EXPECT_TRUE(Contains(outcome.output, "Machine guid: ")) << outcome.output;
+        EXPECT_TRUE(Contains(outcome.output, block + "\r\nUsage:\r\ncleaner.exe [options] <filename(s) or directory name(s)>\r\n"
+                                                     "\r\nOptions:\r\n  /s - Silent mode.\r\n"))
+            << outcome.output;
+        EXPECT_FALSE(Contains(outcome.output, "Scanning"));
+    }
+}
+
+TEST_F(ScenarioTest, UnsupportedWindowsEndsBeforeTheOptions)
+{
+    const std::wstring settings = L"Software\\Wine\\AppDefaults\\cleaner.exe";
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, settings.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExW(key, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"nt40"), 10);
+    ::RegCloseKey(key);
+    const Outcome outcome = Run(Scenario{{L"/?"}});
+    ::RegDeleteKeyW(HKEY_CURRENT_USER, settings.c_str());
+
+    EXPECT_EQ(outcome.exitCode, 8u);
+    EXPECT_TRUE(Contains(outcome.output, "Win32/Quorax cleaner"));
+    EXPECT_TRUE(Contains(outcome.output, "OS: 4.0."));
+    EXPECT_TRUE(Contains(outcome.output, "Sorry but this Windows version is not supported!\r\n"));
+    EXPECT_FALSE(Contains(outcome.output, "Usage:"));
+    ExpectInOrder(outcome.records, {L"INFO: WoW64: False", L"ERROR: Sorry but this Windows version is not supported!",
+                                    L"End"});
+    EXPECT_EQ(std::count_if(outcome.records.begin(), outcome.records.end(),
+                            [](const std::wstring& record) { return record.find(L"WARNING: ") == 0; }),
+              0);
+}
+
+TEST_F(ScenarioTest, ALogThatCannotBeCreatedIsAFailure)
+{
+    const std::wstring readOnly = Environment(L"E2E_READONLY_DIR");
+    if (readOnly.empty())
+        GTEST_SKIP() << "no read-only folder could be made here";
+    Infect();
+    Scenario scenario{{L"/f"}};
+    scenario.workingDirectory = readOnly;
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, 255u);
+    EXPECT_EQ(outcome.output, "Couldn't create log file!");
+    EXPECT_TRUE(TrojanPresent()); // nothing runs without a log
+}
+
+TEST_F(ScenarioTest, ALogThatFailsMidRunEndsTheRun)
+{
+    const std::wstring tiny = Environment(L"E2E_TINY_DIR");
+    if (tiny.empty())
+        GTEST_SKIP() << "no tiny filesystem could be mounted here";
+    Infect();
+    Scenario scenario{{L"/f"}};
+    scenario.workingDirectory = tiny;
+    scenario.logBreaksOff = true;
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, 255u);
+    EXPECT_TRUE(Contains(outcome.output, "Fatal error occured, consult support.\r\n"));
+}
+
+TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
+{
+    Infect();
+    const HANDLE lock = ::CreateFileW(trojanFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const Outcome outcome = Run(Scenario{});
+    ::CloseHandle(lock);
+    EXPECT_EQ(outcome.exitCode, 5u);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    const std::string trojan = Narrow(trojanFile);
+    const std::string expectedEnd =
+        "Scanning for system infection...\r\n"
+        "\r\n"
+        "\r\n"
+        "Win32/Quorax found in your system.\r\n"
+        "Do you want to remove it ? [YES]\r\n"
+        "Removing Win32/Quorax ...Removing registry value [...\\CurrentVersion\\Run\\upd]...\r\n"
+        "Removing file [" + trojan + "]...\r\n"
+        "Threat Removed\r\n"
+        "Win32/Quorax was successfully removed from your system. [YES]\r\n"
+        "System Restart Required\r\n"
+        "Do you want to Restart the PC now ? [YES]\r\n";
+    ASSERT_GE(outcome.output.size(), expectedEnd.size());
+    EXPECT_EQ(outcome.output.substr(outcome.output.size() - expectedEnd.size()), expectedEnd);
+    EXPECT_EQ(outcome.output.substr(0, 2), "\r\n"); // the banner's empty first line
+    EXPECT_EQ(outcome.output.find("\r\r\n"), std::string::npos);
+    ::DeleteFileW(trojanFile.c_str());
+}
+
+} // namespace
