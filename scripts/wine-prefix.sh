@@ -13,6 +13,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Creating the Wine prefix $WINEPREFIX"
   "$wine_loader" wineboot -i >/dev/null 2>&1 || true
 fi
+# One persistent wineserver for the whole run; the one that wineboot left
+# behind would go away after a few seconds of idleness.
+wineserver -k 2>/dev/null || true
+wineserver -w
 wineserver -p
 # The first program of a session starts Wine's services, which keep the
 # standard handles they inherit: give them none that a test runner waits on.
