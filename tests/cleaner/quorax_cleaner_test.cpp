@@ -1,5 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "support/import_slot.h"
 
 #include <ctime>
 #include <map>
@@ -35,15 +36,6 @@ BOOL WINAPI RecordFreeLibrary(HMODULE module)
     return g_freeLibrary(module);
 }
 
-template <typename Function>
-void Swap(Function& slot, Function& other)
-{
-    DWORD protection = 0;
-    ::VirtualProtect(&slot, sizeof(slot), PAGE_READWRITE, &protection);
-    std::swap(slot, other);
-    ::VirtualProtect(&slot, sizeof(slot), protection, &protection);
-}
-
 // Records the calls made while it lives.
 class CallRecorder {
 public:
@@ -60,9 +52,9 @@ public:
 private:
     static void SwapAll()
     {
-        Swap(g_importDeleteFileW, g_deleteFile);
-        Swap(g_importMoveFileExW, g_moveFile);
-        Swap(g_importFreeLibrary, g_freeLibrary);
+        SwapImportSlot(g_importDeleteFileW, g_deleteFile);
+        SwapImportSlot(g_importMoveFileExW, g_moveFile);
+        SwapImportSlot(g_importFreeLibrary, g_freeLibrary);
     }
 };
 

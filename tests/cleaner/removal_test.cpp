@@ -4,6 +4,8 @@
 
 #include "support/child_process.h"
 
+#include <memory>
+
 namespace {
 
 class RemovalTest : public EngineTest {
@@ -75,7 +77,7 @@ TEST_F(RemovalTest, DeletesReadOnlyAndHiddenFiles)
 TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
 {
     const std::wstring file = PlantTrojan(L"upd", L"upd.exe");
-    const HANDLE lock = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    auto lock = std::make_unique<FileLock>(file);
     Hide(L"upd");
     QuoraxCleaner cleaner;
     EXPECT_EQ(DetectAndClean(cleaner), CleanedRestartPending);
@@ -83,7 +85,7 @@ TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
     EXPECT_TRUE(FileExists(file));
     EXPECT_TRUE(LogHas(L"ERROR: Couldn't remove file [" + file + L"] it will be removed after reboot"));
     EXPECT_NE(PendingDeletions().find(L"\\??\\" + file), std::wstring::npos);
-    ::CloseHandle(lock);
+    lock.reset();
 
     // A simulated restart of Windows carries the deletion out.
     ScratchRunKey::Remove();
@@ -129,7 +131,7 @@ TEST_F(RemovalTest, GoesOnPastALockedFile)
 {
     const std::wstring first = PlantTrojan(L"upd", L"upd.exe");
     const std::wstring second = PlantTrojan(L"upe", L"upe.exe");
-    const HANDLE lock = ::CreateFileW(first.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    auto lock = std::make_unique<FileLock>(first);
     Hide(L"upd|upe");
     QuoraxCleaner cleaner;
     EXPECT_EQ(DetectAndClean(cleaner), CleanedRestartPending);
@@ -137,7 +139,7 @@ TEST_F(RemovalTest, GoesOnPastALockedFile)
     EXPECT_FALSE(HasValue(L"upe"));
     EXPECT_TRUE(FileExists(first));
     EXPECT_FALSE(FileExists(second));
-    ::CloseHandle(lock);
+    lock.reset();
 }
 
 TEST_F(RemovalTest, DeletesExactlyANameThatBeginsWithNul)

@@ -135,14 +135,8 @@ Outcome RunCleaner(const Scenario& scenario)
     EXPECT_TRUE(InjectHook(process.hProcess)) << "the hook did not load into cleaner.exe";
     ::ResumeThread(process.hThread);
     AnswerBoxes(process.hProcess, scenario.answers);
-    if (::WaitForSingleObject(process.hProcess, kRunTimeout) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "cleaner.exe hung";
-        ::TerminateProcess(process.hProcess, 0xDEAD);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-    }
-    ::GetExitCodeProcess(process.hProcess, &outcome.exitCode);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    outcome.exitCode = WaitForExit(process, kRunTimeout);
+    EXPECT_NE(outcome.exitCode, 0xDEADu) << "cleaner.exe hung";
 
     outcome.output = ReadFileBytes(outputPath);
     outcome.logName = FindLog(folder);

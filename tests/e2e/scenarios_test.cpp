@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 
 namespace {
@@ -130,9 +132,9 @@ TEST_F(ScenarioTest, InfectedForced)
 TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
 {
     Infect();
-    const HANDLE lock = ::CreateFileW(trojanFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    auto lock = std::make_unique<FileLock>(trojanFile);
     const Outcome outcome = Run(Scenario{{L"/f"}});
-    ::CloseHandle(lock);
+    lock.reset();
     EXPECT_EQ(outcome.exitCode, 5u);
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records,
@@ -175,13 +177,12 @@ TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
         Infect();
-        const HANDLE lock =
-            ::CreateFileW(trojanFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        auto lock = std::make_unique<FileLock>(trojanFile);
         Scenario scenario;
         scenario.inConsole = true;
         scenario.answers = row.answers;
         const Outcome outcome = Run(scenario);
-        ::CloseHandle(lock);
+        lock.reset();
         EXPECT_EQ(outcome.exitCode, row.exitCode);
         EXPECT_EQ(runKey.Has(L"upd"), !row.removed);
         ExpectInOrder(outcome.records, {L"INFO: Win32/Quorax found", row.lastRecord, L"End"});
@@ -287,9 +288,9 @@ TEST_F(ScenarioTest, ALogThatFailsMidRunEndsTheRun)
 TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
 {
     Infect();
-    const HANDLE lock = ::CreateFileW(trojanFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    auto lock = std::make_unique<FileLock>(trojanFile);
     const Outcome outcome = Run(Scenario{});
-    ::CloseHandle(lock);
+    lock.reset();
     EXPECT_EQ(outcome.exitCode, 5u);
     EXPECT_FALSE(runKey.Has(L"upd"));
     const std::string trojan = Narrow(trojanFile);

@@ -1,6 +1,7 @@
 #include "platform/bound_functions.h"
 
 #include "support/child_process.h"
+#include "support/import_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -38,20 +39,13 @@ BOOL WINAPI CountingFreeLibrary(HMODULE module)
     return g_systemFreeLibrary(module);
 }
 
-template <typename Function>
-void Replace(Function& slot, Function replacement, Function& saved)
-{
-    DWORD protection = 0;
-    ::VirtualProtect(&slot, sizeof(slot), PAGE_READWRITE, &protection);
-    saved = slot;
-    slot = replacement;
-    ::VirtualProtect(&slot, sizeof(slot), protection, &protection);
-}
-
+// For the rest of the child's life.
 void CountLoaderCalls()
 {
-    Replace(g_importLoadLibraryW, &CountingLoadLibraryW, g_systemLoadLibraryW);
-    Replace(g_importFreeLibrary, &CountingFreeLibrary, g_systemFreeLibrary);
+    g_systemLoadLibraryW = &CountingLoadLibraryW;
+    g_systemFreeLibrary = &CountingFreeLibrary;
+    SwapImportSlot(g_importLoadLibraryW, g_systemLoadLibraryW);
+    SwapImportSlot(g_importFreeLibrary, g_systemFreeLibrary);
 }
 
 HMODULE g_ole32 = nullptr;

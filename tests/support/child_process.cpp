@@ -67,6 +67,19 @@ std::wstring EnvironmentWith(const std::vector<std::wstring>& entries)
     return result + L'\0';
 }
 
+DWORD WaitForExit(PROCESS_INFORMATION& process, DWORD timeoutMilliseconds)
+{
+    if (::WaitForSingleObject(process.hProcess, timeoutMilliseconds) != WAIT_OBJECT_0) {
+        ::TerminateProcess(process.hProcess, 0xDEAD);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(process.hProcess, &exitCode);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return exitCode;
+}
+
 ChildResult RunProcess(const ChildOptions& options)
 {
     ScratchFolder folder;
@@ -107,13 +120,7 @@ ChildResult RunProcess(const ChildOptions& options)
         result.exitCode = 0xBAD;
         return result;
     }
-    if (::WaitForSingleObject(process.hProcess, options.timeoutMilliseconds) != WAIT_OBJECT_0) {
-        ::TerminateProcess(process.hProcess, 0xDEAD);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-    }
-    ::GetExitCodeProcess(process.hProcess, &result.exitCode);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    result.exitCode = WaitForExit(process, options.timeoutMilliseconds);
     result.output = ReadFileBytes(outputPath);
     return result;
 }

@@ -46,6 +46,10 @@ ChildResult RunProcess(const ChildOptions& options);
 ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments = {},
                        std::vector<std::wstring> environment = {});
 
+// Waits for a started process and closes its handles; a process still running
+// after the timeout is ended with 0xDEAD.
+DWORD WaitForExit(PROCESS_INFORMATION& process, DWORD timeoutMilliseconds);
+
 std::wstring ThisProgram();
 std::wstring QuoteArgument(const std::wstring& argument);
 // An environment block with entries added or replaced.

@@ -76,6 +76,17 @@ bool FileExists(const std::wstring& path)
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+FileLock::FileLock(const std::wstring& path)
+    : file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr))
+{
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << Narrow(path);
+}
+
+FileLock::~FileLock()
+{
+    ::CloseHandle(file);
+}
+
 std::wstring ReadUtf16File(const std::wstring& path)
 {
     const std::string bytes = ReadFileBytes(path);

@@ -25,6 +25,18 @@ void RemoveTree(const std::wstring& path);
 std::string ReadFileBytes(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool FileExists(const std::wstring& path);
+
+// Holds a file open without delete sharing, as a running program does.
+class FileLock {
+public:
+    explicit FileLock(const std::wstring& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    HANDLE file;
+};
 // The text of a UTF-16 file after its byte-order mark.
 std::wstring ReadUtf16File(const std::wstring& path);
 std::wstring Widen(const std::string& text);
