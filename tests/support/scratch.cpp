@@ -6,6 +6,8 @@
 
 #include <winternl.h>
 
+#include <algorithm>
+
 const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 ScratchFolder::ScratchFolder()
