@@ -88,7 +88,7 @@ bool ConsoleHandler::PutText(const std::wstring& text)
         // "\r\n": hand it "\n" for "\r\n", so that a file gets "\r\n", not
         // "\r\r\n".
         std::wstring plain = text;
-        for (size_t lineEnd; (lineEnd = plain.find(L"\r\n")) != std::wstring::npos;)
+        for (size_t lineEnd = plain.find(L"\r\n"); lineEnd != std::wstring::npos; lineEnd = plain.find(L"\r\n", lineEnd))
             plain.erase(lineEnd, 1);
         std::wprintf(L"%.*ls", static_cast<int>(plain.size()), plain.c_str());
         std::fflush(stdout);

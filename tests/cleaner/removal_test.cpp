@@ -89,10 +89,7 @@ TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
 
     // A simulated restart of Windows carries the deletion out.
     ScratchRunKey::Remove();
-    ChildOptions restart;
-    restart.program = L"C:\\windows\\system32\\wineboot.exe";
-    restart.arguments = {L"-r"};
-    EXPECT_EQ(RunProcess(restart).exitCode, 0u);
+    EXPECT_TRUE(SimulateRestart());
     EXPECT_FALSE(FileExists(file));
 }
 

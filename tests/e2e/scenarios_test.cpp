@@ -31,8 +31,11 @@ protected:
     {
         legitFile = folder.Path(L"tray.exe");
         WriteFileBytes(legitFile, "MZ legit");
-        runKey.SetString(L"Tray", legitFile + L" /background");
+        PlantLegitimateEntry();
     }
+
+    // After a scenario that needed the Run key gone.
+    void PlantLegitimateEntry() { runKey.SetString(L"Tray", legitFile + L" /background"); }
 
     void TearDown() override
     {
@@ -112,7 +115,7 @@ TEST_F(ScenarioTest, NoRunKey)
     ExpectInOrder(outcome.records,
                   {L"INFO: Registry key [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run] does not exist",
                    L"INFO: Win32/Quorax not found", L"End"});
-    runKey.SetString(L"Tray", legitFile + L" /background");
+    PlantLegitimateEntry();
 }
 
 TEST_F(ScenarioTest, InfectedForced)
@@ -142,12 +145,9 @@ TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
                    L"INFO: Cleaning status: 2", L"End"});
 
     ScratchRunKey::Remove(); // the simulated restart would start what the key holds
-    ChildOptions restart;
-    restart.program = L"C:\\windows\\system32\\wineboot.exe";
-    restart.arguments = {L"-r"};
-    EXPECT_EQ(RunProcess(restart).exitCode, 0u);
+    EXPECT_TRUE(SimulateRestart());
     EXPECT_FALSE(FileExists(trojanFile));
-    runKey.SetString(L"Tray", legitFile + L" /background");
+    PlantLegitimateEntry();
 }
 
 TEST_F(ScenarioTest, InfectedSilentRemovesNothing)

@@ -125,6 +125,14 @@ ChildResult RunProcess(const ChildOptions& options)
     return result;
 }
 
+bool SimulateRestart()
+{
+    ChildOptions restart;
+    restart.program = L"C:\\windows\\system32\\wineboot.exe";
+    restart.arguments = {L"-r"};
+    return RunProcess(restart).exitCode == 0;
+}
+
 ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments,
                        std::vector<std::wstring> environment)
 {

@@ -50,6 +50,10 @@ ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments 
 // after the timeout is ended with 0xDEAD.
 DWORD WaitForExit(PROCESS_INFORMATION& process, DWORD timeoutMilliseconds);
 
+// Wine's simulated restart of Windows, which carries out the deletions
+// scheduled for the next start; true when it ran.
+bool SimulateRestart();
+
 std::wstring ThisProgram();
 std::wstring QuoteArgument(const std::wstring& argument);
 // An environment block with entries added or replaced.
