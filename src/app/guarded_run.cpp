@@ -20,6 +20,10 @@ int (*g_onCrash)() = nullptr;
 // Once no frame has taken a fault, resume the faulting thread in a call of
 // ThrowFault made, as it were, by the faulting instruction: the C++ unwinder
 // then destroys the objects on its way to the catch-all like for any throw.
+// The unwinder looks a return address up one byte before it (where the call
+// instruction was), so the faked one is the faulting address plus one: the
+// lookup then lands on the faulting instruction itself, also when that is
+// the first of its function or of its call-site region.
 LONG WINAPI ResumeFaultAsThrow(EXCEPTION_POINTERS* pointers)
 {
     if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
@@ -27,11 +31,11 @@ LONG WINAPI ResumeFaultAsThrow(EXCEPTION_POINTERS* pointers)
     CONTEXT* context = pointers->ContextRecord;
 #if defined(_WIN64)
     context->Rsp -= sizeof(DWORD64);
-    *reinterpret_cast<DWORD64*>(context->Rsp) = context->Rip;
+    *reinterpret_cast<DWORD64*>(context->Rsp) = context->Rip + 1;
     context->Rip = reinterpret_cast<DWORD64>(&ThrowFault);
 #else
     context->Esp -= sizeof(DWORD);
-    *reinterpret_cast<DWORD*>(context->Esp) = context->Eip;
+    *reinterpret_cast<DWORD*>(context->Esp) = context->Eip + 1;
     context->Eip = reinterpret_cast<DWORD>(&ThrowFault);
 #endif
     return EXCEPTION_CONTINUE_EXECUTION;

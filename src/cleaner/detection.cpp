@@ -27,13 +27,20 @@ public:
         return error == ERROR_SUCCESS;
     }
 
-    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize,
-                   DWORD nameCapacity = kNameCapacity)
+    // The answer comes through the trojan's hooks: a name length that does
+    // not fit the buffer offered is a lie, and the name is then what the
+    // buffer holds up to its first NUL.
+    LONG EnumValue(DWORD index, std::wstring& name, BYTE* data, DWORD* dataSize, DWORD nameCapacity = kNameCapacity)
     {
         std::wstring buffer(nameCapacity, L'\0');
         DWORD nameLength = nameCapacity;
-        const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, type, data, dataSize);
-        name = error == ERROR_SUCCESS ? buffer.substr(0, nameLength) : std::wstring();
+        const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, nullptr, data, dataSize);
+        if (error != ERROR_SUCCESS)
+            name.clear();
+        else if (nameLength < nameCapacity)
+            name = buffer.substr(0, nameLength);
+        else
+            name = buffer.substr(0, buffer.find(L'\0'));
         return error;
     }
 
@@ -69,24 +76,29 @@ bool LooksLikeTrojanStartup(const FoundValue& value)
 }
 
 // Lists the Run key through the ordinary API. A value that cannot be read
-// whole is listed by name, so that it never looks hidden from this view.
+// whole, or whose data size does not fit the buffer offered, is listed by
+// name, so that it never looks hidden from this view.
 void ListOrdinaryView(RegistryKey& key, std::vector<FoundValue>& values)
 {
     wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
     for (DWORD index = 0; index < kValueLimit; ++index) {
         FoundValue value;
-        DWORD type = 0;
         DWORD size = kDataCapacity;
-        const LONG error = key.EnumValue(index, value.name, &type, reinterpret_cast<BYTE*>(data), &size);
+        const LONG error = key.EnumValue(index, value.name, reinterpret_cast<BYTE*>(data), &size);
         if (error == ERROR_NO_MORE_ITEMS)
             break;
-        if (error == ERROR_SUCCESS)
+        if (error == ERROR_SUCCESS && size <= kDataCapacity)
             value.data = DataAsText(data, size);
-        else if (key.EnumValue(index, value.name, nullptr, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
+        else if (error != ERROR_SUCCESS && key.EnumValue(index, value.name, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
             continue;
         ListValue(value);
         values.push_back(value);
     }
+}
+
+void RecordKeyNotOpened()
+{
+    report::Record(report::Error, std::wstring(L"Couldn't open ") + kRunKeyName + L" registry key!");
 }
 
 } // namespace
@@ -200,10 +212,8 @@ DetectionResult QuoraxCleaner::CompareViews()
     RegistryKey ordinaryKey;
     LONG openError = ERROR_SUCCESS;
     const bool ordinaryOpen = ordinaryKey.Open(kRunKeyPath, openError);
-    // A key missing from the ordinary view may still be there natively: the
-    // hooks may hide the whole key.
     if (!ordinaryOpen && openError != ERROR_FILE_NOT_FOUND) {
-        report::Record(report::Error, std::wstring(L"Couldn't open ") + kRunKeyName + L" registry key!");
+        RecordKeyNotOpened();
         return DetectionFailed;
     }
     if (ordinaryOpen) {
@@ -214,18 +224,20 @@ DetectionResult QuoraxCleaner::CompareViews()
 
     NTSTATUS status = kStatusSuccess;
     UniqueNativeKey nativeKey(OpenCurrentUserKeyNative(kRunKeyPath, &status));
-    if (!nativeKey) {
-        if (!ordinaryOpen && status == kStatusObjectNameNotFound) {
-            report::Record(report::Info, std::wstring(L"Registry key ") + kRunKeyName + L" does not exist");
-            return ThreatNotFound;
-        }
-        report::Record(report::Error, std::wstring(L"Couldn't open ") + kRunKeyName + L" registry key!");
+    if (!ordinaryOpen && !nativeKey && status == kStatusObjectNameNotFound) {
+        report::Record(report::Info, std::wstring(L"Registry key ") + kRunKeyName + L" does not exist");
+        return ThreatNotFound;
+    }
+    // A key that only the native view opens is one the hooks hide whole:
+    // every value in it would look hidden, the legitimate ones included.
+    if (!ordinaryOpen || !nativeKey) {
+        RecordKeyNotOpened();
         return DetectionFailed;
     }
-    if (!ordinaryOpen)
-        report::Record(report::Info, L"Values found using hooked api:");
 
     report::Record(report::Info, L"Values found using clean api:");
+    std::vector<FoundValue> hiddenValues;
+    size_t comparedCount = 0;
     wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
     for (ULONG index = 0; index < kValueLimit; ++index) {
         FoundValue value;
@@ -242,7 +254,21 @@ DetectionResult QuoraxCleaner::CompareViews()
         if (dataRead)
             value.data = DataAsText(data, size);
         ListValue(value);
-        if (status == kStatusSuccess && !IsListed(hookedValues, value.name) && LooksLikeTrojanStartup(value))
+        if (status != kStatusSuccess)
+            continue;
+        ++comparedCount;
+        if (!IsListed(hookedValues, value.name))
+            hiddenValues.push_back(value);
+    }
+    // The trojan hides its own value. Hooks that hide every one of several
+    // values leave nothing to tell the trojan's from the user's programs.
+    if (hiddenValues.size() >= 2 && hiddenValues.size() == comparedCount) {
+        report::Record(report::Error, L"The ordinary registry API shows none of the " + std::to_wstring(comparedCount) +
+                                          L" values of " + kRunKeyName + L": the hidden value cannot be told apart");
+        return DetectionFailed;
+    }
+    for (const FoundValue& value : hiddenValues) {
+        if (LooksLikeTrojanStartup(value))
             foundValues.push_back(value);
     }
     return foundValues.empty() ? ThreatNotFound : ThreatFound;

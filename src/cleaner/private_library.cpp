@@ -29,6 +29,34 @@ std::wstring SystemLibraryPath()
     return path.substr(0, MAX_PATH - 1);
 }
 
+// Where the native stubs do not enter the kernel themselves (WoW64 on 64-bit
+// Windows, 32-bit Wine), they jump through an exported pointer that the
+// loader fills in only in the process's own ntdll.dll. In the copy it is
+// null: hand the copy the process's value before anything calls into it.
+const char* const kSystemCallTransitions[] = {"Wow64Transition", "__wine_syscall_dispatcher"};
+
+bool WritePointer(void** slot, void* value)
+{
+    DWORD protection = 0;
+    if (!::VirtualProtect(slot, sizeof(*slot), PAGE_READWRITE, &protection))
+        return false;
+    *slot = value;
+    ::VirtualProtect(slot, sizeof(*slot), protection, &protection);
+    return true;
+}
+
+bool CopySystemCallTransitions(HMODULE copy)
+{
+    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+    for (const char* name : kSystemCallTransitions) {
+        auto* const own = LookUp<void**>(system, name);
+        auto* const theirs = LookUp<void**>(copy, name);
+        if (own != nullptr && theirs != nullptr && !WritePointer(theirs, *own))
+            return false;
+    }
+    return true;
+}
+
 std::wstring TempDirectory()
 {
     wchar_t directory[MAX_PATH] = L"";
@@ -99,6 +127,11 @@ bool QuoraxCleaner::PreparePrivateLibrary()
     }
 
     HMODULE copy = libraryModule.get();
+    // Unbridged stubs would jump to 0: then no entry point counts as resolved.
+    if (!CopySystemCallTransitions(copy)) {
+        report::Record(report::Error, L"Couldn't get procedures addresses from ntdll.dll");
+        return false;
+    }
     g_ntOpenKey = LookUp<NtOpenKeyFunction>(copy, "NtOpenKey");
     g_ntClose = LookUp<NtCloseFunction>(copy, "NtClose");
     g_ntDeleteValueKey = LookUp<NtDeleteValueKeyFunction>(copy, "NtDeleteValueKey");

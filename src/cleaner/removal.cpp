@@ -52,6 +52,9 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     // nothing may be called through a null pointer.
     if (!NativeFunctionsResolved())
         return CleaningFailed;
+    // Nothing recorded, nothing to remove: a machine without a Run key is clean.
+    if (foundValues.empty())
+        return Cleaned;
     UniqueNativeKey key(OpenCurrentUserKeyNative(kRunKeyPath));
     if (!key)
         return CleaningFailed;

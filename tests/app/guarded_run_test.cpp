@@ -19,9 +19,18 @@ int Crash()
     return 255;
 }
 
-// Kept out of line so that the fault happens in a frame of its own.
+// Kept out of line so that the fault happens in a frame of its own, on the
+// function's first instruction: the unwinder must not take the bytes before
+// it (another function) for the faulting frame.
 __attribute__((noinline)) int ReadThrough(volatile int* pointer)
 {
+    return *pointer;
+}
+
+// A fault in the middle of a frame that owns an object of its own.
+__attribute__((noinline)) int ReadBehindWitness(volatile int* pointer)
+{
+    Witness witness;
     return *pointer;
 }
 
@@ -29,6 +38,12 @@ int Fault(void*)
 {
     Witness witness;
     return ReadThrough(nullptr);
+}
+
+int FaultInTheMiddle(void*)
+{
+    Witness witness;
+    return ReadBehindWitness(nullptr);
 }
 
 int Throw(void*)
@@ -51,18 +66,20 @@ TEST(GuardedRun, EndsFaultsAndExceptionsThroughTheCrashPath)
         int (*body)(void*);
         int result;
         int crashes;
+        int destroyed; // the body's objects, destroyed on the way out
     } cases[] = {
-        {"access violation", &Fault, 255, 1},
-        {"exception", &Throw, 255, 1},
-        {"normal end", &Return, 5, 0},
-        {"a second fault", &Fault, 255, 1},
+        {"fault on the first instruction", &Fault, 255, 1, 1},
+        {"fault in the middle of a frame", &FaultInTheMiddle, 255, 1, 2},
+        {"exception", &Throw, 255, 1, 1},
+        {"normal end", &Return, 5, 0, 1},
+        {"a second fault", &Fault, 255, 1, 1},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
         g_destroyed = g_crashes = 0;
         EXPECT_EQ(RunGuarded(row.body, &code, &Crash), row.result);
         EXPECT_EQ(g_crashes, row.crashes);
-        EXPECT_EQ(g_destroyed, 1); // the body's objects were destroyed on the way out
+        EXPECT_EQ(g_destroyed, row.destroyed);
     }
 }
 

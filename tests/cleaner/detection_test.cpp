@@ -117,6 +117,36 @@ TEST_F(DetectionTest, AMissingRunKeyIsNoInfection)
     EXPECT_FALSE(LogHas(L"ERROR: "));
 }
 
+// Whatever the hooks answer, a value that the ordinary API does show never
+// looks hidden, and a view it cannot trust ends in a failed detection.
+TEST_F(DetectionTest, NeverTakesAVisibleValueForHiddenWhateverTheHooksAnswer)
+{
+    const struct {
+        const wchar_t* mode;
+        const wchar_t* hide;
+        DetectionResult result;
+    } cases[] = {
+        {L"hide-key", L"upd", DetectionFailed},      // the whole key missing from the ordinary view
+        {L"", L"*", DetectionFailed},                // every value hidden: nothing tells the trojan's apart
+        {L"oversize-data", L"upd", ThreatFound},     // a data size past the buffer
+        {L"oversize-name", L"upd", ThreatFound},     // a name length past the buffer
+        {L"untyped-data", L"upd", ThreatFound},      // binary data without a terminator
+        {L"phantom-values", L"upd", ThreatFound},    // values that do not exist
+    };
+    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
+    runKey.SetString(L"upd", L"C:\\users\\Public\\upd.exe");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
+        Hide(row.hide);
+        Lie(row.mode);
+        QuoraxCleaner cleaner;
+        EXPECT_EQ(cleaner.Detect(), row.result);
+        const std::vector<std::wstring> expected =
+            row.result == ThreatFound ? std::vector<std::wstring>{L"upd"} : std::vector<std::wstring>{};
+        EXPECT_EQ(Names(cleaner.FoundValues()), expected);
+    }
+}
+
 TEST_F(DetectionTest, ExaminesTheFirst1024ValuesOnly)
 {
     for (int index = 0; index < 1030; ++index) {

@@ -16,11 +16,17 @@ void EngineTest::SetUp()
 void EngineTest::TearDown()
 {
     Hide(L"");
+    Lie(L"");
 }
 
 void EngineTest::Hide(const std::wstring& patterns)
 {
     ::SetEnvironmentVariableW(L"TROJAN_HIDE", patterns.c_str());
+}
+
+void EngineTest::Lie(const std::wstring& mode)
+{
+    ::SetEnvironmentVariableW(L"TROJAN_MODE", mode.c_str());
 }
 
 std::wstring EngineTest::ListingAfter(const std::wstring& heading) const

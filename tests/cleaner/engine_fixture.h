@@ -1,6 +1,7 @@
 #pragma once
 // The engine's tests run in a process whose ordinary registry view is hooked
-// the way the trojan does it; TROJAN_HIDE names what the hook hides.
+// the way the trojan does it; TROJAN_HIDE names what the hook hides, and
+// TROJAN_MODE how else it lies.
 #include "log/log_file.h"
 #include "support/scratch.h"
 
@@ -16,6 +17,7 @@ protected:
     void TearDown() override;
 
     static void Hide(const std::wstring& patterns);
+    static void Lie(const std::wstring& mode);
     std::wstring Log() const { return ReadUtf16File(logPath); }
     bool LogHas(const std::wstring& text) const { return Log().find(text) != std::wstring::npos; }
     // The log's records from the first one that holds text on, severity and

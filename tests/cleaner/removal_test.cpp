@@ -105,6 +105,7 @@ TEST_F(RemovalTest, ADataTextWithArgumentsIsScheduledUnderItsWholeText)
 
 TEST_F(RemovalTest, StopsAtAValueThatIsAlreadyGone)
 {
+    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe");
     const std::wstring first = PlantTrojan(L"upd", L"upd.exe");
     const std::wstring second = PlantTrojan(L"upe", L"upe.exe");
     Hide(L"upd|upe");
@@ -126,6 +127,7 @@ TEST_F(RemovalTest, StopsAtAValueThatIsAlreadyGone)
 
 TEST_F(RemovalTest, GoesOnPastALockedFile)
 {
+    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe");
     const std::wstring first = PlantTrojan(L"upd", L"upd.exe");
     const std::wstring second = PlantTrojan(L"upe", L"upe.exe");
     auto lock = std::make_unique<FileLock>(first);
@@ -154,13 +156,19 @@ TEST_F(RemovalTest, DeletesExactlyANameThatBeginsWithNul)
 
 TEST_F(RemovalTest, NothingRecordedIsCleanedWithoutChanges)
 {
-    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe");
-    QuoraxCleaner cleaner;
-    ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
-    ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
-    EXPECT_EQ(cleaner.Clean(progress), Cleaned);
-    EXPECT_TRUE(HasValue(L"tray"));
-    EXPECT_FALSE(LogHas(L"Removing"));
+    for (const bool withKey : {true, false}) {
+        SCOPED_TRACE(withKey ? "a Run key without the trojan" : "no Run key");
+        if (withKey)
+            runKey.SetString(L"tray", L"C:\\Tools\\tray.exe");
+        else
+            ScratchRunKey::Remove();
+        QuoraxCleaner cleaner;
+        ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
+        ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
+        EXPECT_EQ(cleaner.Clean(progress), Cleaned);
+        EXPECT_EQ(HasValue(L"tray"), withKey);
+        EXPECT_FALSE(LogHas(L"Removing"));
+    }
 }
 
 TEST_F(RemovalTest, FailsWithoutTheNativeFunctions)
@@ -172,9 +180,10 @@ TEST_F(RemovalTest, FailsWithoutTheNativeFunctions)
 
 TEST_F(RemovalTest, FailsWhenTheKeyCannotBeOpened)
 {
-    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe");
+    PlantTrojan(L"upd", L"upd.exe");
+    Hide(L"upd");
     QuoraxCleaner cleaner;
-    ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
+    ASSERT_EQ(cleaner.Detect(), ThreatFound);
     ScratchRunKey::Remove();
     ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
     EXPECT_EQ(cleaner.Clean(progress), CleaningFailed);

@@ -10,24 +10,27 @@ namespace {
 
 constexpr DWORD kRunTimeout = 60000;
 
-bool InjectHook(HANDLE process)
+// KUSER_SHARED_DATA.NtSystemRoot: "C:\\windows" at the same address in every
+// process, so the hook's name need not be written into the target (writes
+// into another process miss by a page under qemu's 32-bit emulation).
+constexpr ULONG_PTR kSharedSystemRoot = 0x7FFE0030;
+
+// The loader appends ".dll" to a name without an extension.
+bool PlaceHookWhereTheSharedNameLeads()
 {
-    const std::wstring hook = WindowsPath(TROJAN_HOOK_DLL);
-    const SIZE_T size = (hook.size() + 1) * sizeof(wchar_t);
-    void* remote = ::VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (remote == nullptr || !::WriteProcessMemory(process, remote, hook.c_str(), size, nullptr))
-        return false;
+    const std::wstring destination = reinterpret_cast<const wchar_t*>(kSharedSystemRoot) + std::wstring(L".dll");
+    return ::CopyFileW(WindowsPath(TROJAN_HOOK_DLL).c_str(), destination.c_str(), FALSE) != FALSE;
+}
+
+// An APC queued to the suspended main thread loads the hook before the
+// program's own code runs; a remote thread would kill an emulated target.
+bool InjectHook(HANDLE mainThread)
+{
+    static const bool placed = PlaceHookWhereTheSharedNameLeads();
     // kernel32 lies at the same address in every process of a session.
-    const auto loadLibrary = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+    const auto loadLibrary = reinterpret_cast<PAPCFUNC>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    const HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, loadLibrary, remote, 0, nullptr);
-    if (thread == nullptr)
-        return false;
-    ::WaitForSingleObject(thread, kRunTimeout);
-    DWORD loaded = 0;
-    ::GetExitCodeThread(thread, &loaded);
-    ::CloseHandle(thread);
-    return loaded != 0;
+    return placed && ::QueueUserAPC(loadLibrary, mainThread, kSharedSystemRoot) != 0;
 }
 
 // Answers each box that waits in the terminal with the next key.
@@ -104,7 +107,7 @@ Outcome RunCleaner(const Scenario& scenario)
     std::wstring commandLine = QuoteArgument(program);
     for (const std::wstring& argument : scenario.arguments)
         commandLine += L" " + QuoteArgument(argument);
-    std::wstring environment = EnvironmentWith({L"TROJAN_HIDE=" + scenario.hide});
+    std::wstring environment = EnvironmentWith({L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode});
 
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     STARTUPINFOW startup = {};
@@ -132,7 +135,7 @@ Outcome RunCleaner(const Scenario& scenario)
         ADD_FAILURE() << "cleaner.exe did not start: " << ::GetLastError();
         return outcome;
     }
-    EXPECT_TRUE(InjectHook(process.hProcess)) << "the hook did not load into cleaner.exe";
+    EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
     ::ResumeThread(process.hThread);
     AnswerBoxes(process.hProcess, scenario.answers);
     outcome.exitCode = WaitForExit(process, kRunTimeout);
