@@ -1,9 +1,23 @@
 #include "log/log_file.h"
 
-LogFile g_logFile;
+namespace {
+
+// Never destroyed: the log stays open until the process ends, so that what
+// an exit-time destructor writes still reaches it.
+union PermanentLogFile {
+    constexpr PermanentLogFile() : file() {}
+    ~PermanentLogFile() {}
+    LogFile file;
+};
+PermanentLogFile g_permanentLogFile;
+
+} // namespace
+
+LogFile& g_logFile = g_permanentLogFile.file;
 
 bool LogFile::Open(const std::wstring& path)
 {
+    isOpen = false;
     stream.reset();
     stream.reset(new RawFile(FileOpenRequest{path.c_str(), FileOpenRequest::CreateForWriting}));
     static const unsigned char byteOrderMark[] = {0xFF, 0xFE};

@@ -21,5 +21,6 @@ private:
     std::unique_ptr<RawFile> stream;
 };
 
-// Constant-initialised: it exists, closed, before any code runs.
-extern LogFile g_logFile;
+// Constant-initialised: it exists, closed, before any code runs; never
+// destroyed, so it stays open until the process ends.
+extern LogFile& g_logFile;

@@ -108,6 +108,9 @@ public:
 
     bool SetSize(uint64_t newSize) override
     {
+        // Past the limit, the seek's failure value could pass for the size.
+        if (newSize > kSizeLimit)
+            return false;
         if (this->readOnly || streams::MoveFilePointer(File(), newSize, FILE_BEGIN) != newSize ||
             !::SetEndOfFile(File())) {
             SetError(WriteFailed);
@@ -162,7 +165,7 @@ public:
 
     int32_t ReadAt(void* buffer, uint32_t count, int64_t offset) override
     {
-        if (errorCode != NoError)
+        if (errorCode != NoError || offset < 0 || static_cast<uint64_t>(offset) > kSizeLimit)
             return -1;
         const uint64_t saved = position;
         if (Seek(offset, FILE_BEGIN) != static_cast<uint64_t>(offset))

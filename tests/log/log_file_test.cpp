@@ -1,5 +1,6 @@
 #include "log/log_file.h"
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,26 @@
 namespace {
 
 const std::string kByteOrderMark = "\xFF\xFE";
+
+// Constructed before every ordinary static object, destroyed after them all:
+// writes to the program's log once the process is on its way out.
+struct LastWordAtExit {
+    ~LastWordAtExit()
+    {
+        if (armed)
+            g_logFile << L"written at exit";
+    }
+    bool armed = false;
+};
+__attribute__((init_priority(101))) LastWordAtExit g_lastWord;
+
+TEST_CHILD(WriteToTheLogAtExit)
+{
+    if (argc < 1 || !g_logFile.Open(argv[0]))
+        return 1;
+    g_lastWord.armed = true;
+    return 0;
+}
 
 TEST(LogFile, OpenLeavesOnlyTheByteOrderMarkInAnExistingFile)
 {
@@ -74,6 +95,14 @@ TEST(LogFile, AFailedReopenLeavesEveryWriteFailing)
     ASSERT_TRUE(log.Open(folder.Path(L"first.log")));
     EXPECT_FALSE(log.Open(folder.Path(L"missing\\second.log")));
     EXPECT_FALSE(log.Write(L"x"));
+}
+
+TEST(LogFile, TheProgramsLogStaysOpenUntilTheProcessEnds)
+{
+    ScratchFolder folder;
+    const std::wstring path = folder.Path(L"cleaner.log");
+    EXPECT_EQ(RunChildOf(L"WriteToTheLogAtExit", {path}).exitCode, 0u);
+    EXPECT_EQ(ReadUtf16File(path), L"written at exit");
 }
 
 TEST(LogFile, OthersMayReadWriteAndDeleteWhileItIsOpen)

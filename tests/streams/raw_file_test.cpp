@@ -224,4 +224,27 @@ TEST_F(RawFileTest, SetSizeTruncatesAndMovesThePosition)
     EXPECT_EQ(ReadFileBytes(folder.Path(L"file.bin")), "0123");
 }
 
+// Offsets and sizes past the limit are refused before any seek: the seek's
+// failure value must not pass for a position.
+TEST_F(RawFileTest, OffsetsAndSizesPastTheLimitChangeNothing)
+{
+    auto file = Open(FileOpenRequest::CreateForWriting);
+    ASSERT_EQ(file->Write("0123456789", 10), 10);
+    ASSERT_EQ(file->Seek(6, 0), 6u);
+    char buffer[4] = {};
+    for (const int64_t offset : {int64_t(-1), int64_t(0x100000000ll), INT64_MAX}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(file->ReadAt(buffer, 2, offset), -1);
+        EXPECT_EQ(file->GetPosition(), 6u);
+    }
+    for (const uint64_t size : {UINT64_MAX, uint64_t(0x100000000ull)}) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(file->SetSize(size));
+        EXPECT_EQ(file->GetSize(), 10u);
+    }
+    EXPECT_EQ(file->GetError(), 0);
+    file.reset();
+    EXPECT_EQ(ReadFileBytes(folder.Path(L"file.bin")), "0123456789");
+}
+
 } // namespace
