@@ -17,6 +17,13 @@ bool IsLineControl(wchar_t character)
     return character == L'\r' || character == L'\n' || character == L'\b';
 }
 
+// Ctrl+C and Ctrl+Break would end the run halfway through a removal, and
+// Wine then reports exit code 0, "removed": no key ends the program.
+BOOL WINAPI IgnoreInterruptKeys(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 } // namespace
 
 ConsoleHandler::ConsoleHandler()
@@ -31,6 +38,7 @@ ConsoleHandler::ConsoleHandler()
         return;
 
     ::SetConsoleMode(input, inputMode & ~kLineAndEcho);
+    ::SetConsoleCtrlHandler(&IgnoreInterruptKeys, TRUE);
     const CONSOLE_CURSOR_INFO hidden = {1, FALSE};
     ::SetConsoleCursorInfo(output, &hidden);
     CONSOLE_SCREEN_BUFFER_INFO info;

@@ -82,7 +82,7 @@ TEST_F(MessageBoxTest, ColoursByKindAnsweredByRealKeys)
         {"warning, yes", 2, 1, "y", true, 17, 30, 31, L" [Yes / No] ", L" [Yes] ", 10},
         {"error, no", 3, 1, "n", false, 68, 78, 79, L" [Yes / No] ", L" [No] ", 12},
         {"unknown kind, Shift+Y", 9, 1, "Y", true, 17, 27, 31, L" [Yes / No] ", L" [Yes] ", 10},
-        {"other keys and arrows wait", 2, 1, "x Left n", false, 17, 30, 31, L" [Yes / No] ", L" [No] ", 12},
+        {"other keys, Ctrl+C and arrows wait", 2, 1, "x q C-c Left n", false, 17, 30, 31, L" [Yes / No] ", L" [No] ", 12},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
