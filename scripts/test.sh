@@ -7,5 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
 rm -rf "$root/build/wineprefix"
 source "$root/scripts/wine-prefix.sh" wineprefix
+# One limit per test program; the terminal runner and ctest allow a little more.
+export CLEANER_TEST_SECONDS=240
 cd "$root/build/x64"
-ctest --output-on-failure --timeout 300 -j 2
+ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2

@@ -7,9 +7,9 @@
 
 // The process's import slots of the file and module functions the cleaner's
 // destructor uses: replaced by recording wrappers to see what it does.
-extern decltype(&::DeleteFileW) g_importDeleteFileW __asm__("__imp_DeleteFileW");
-extern decltype(&::MoveFileExW) g_importMoveFileExW __asm__("__imp_MoveFileExW");
-extern decltype(&::FreeLibrary) g_importFreeLibrary __asm__("__imp_FreeLibrary");
+extern decltype(&::DeleteFileW) g_importDeleteFileW IMPORT_SLOT(DeleteFileW, 4);
+extern decltype(&::MoveFileExW) g_importMoveFileExW IMPORT_SLOT(MoveFileExW, 12);
+extern decltype(&::FreeLibrary) g_importFreeLibrary IMPORT_SLOT(FreeLibrary, 4);
 
 namespace {
 

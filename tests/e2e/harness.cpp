@@ -3,12 +3,11 @@
 #include "support/child_process.h"
 #include "support/scratch.h"
 #include "support/terminal.h"
+#include "support/timeouts.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-constexpr DWORD kRunTimeout = 60000;
 
 // KUSER_SHARED_DATA.NtSystemRoot: "C:\\windows" at the same address in every
 // process, so the hook's name need not be written into the target (writes
@@ -95,7 +94,7 @@ std::vector<std::wstring> Records(const std::wstring& log, bool mayBreakOff)
 
 std::wstring CleanerProgram()
 {
-    return WindowsPath(CLEANER_EXE);
+    return WindowsPath(CLEANER_E2E_PROGRAM);
 }
 
 Outcome RunCleaner(const Scenario& scenario)
@@ -138,7 +137,7 @@ Outcome RunCleaner(const Scenario& scenario)
     EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
     ::ResumeThread(process.hThread);
     AnswerBoxes(process.hProcess, scenario.answers);
-    outcome.exitCode = WaitForExit(process, kRunTimeout);
+    outcome.exitCode = WaitForExit(process, ChildProcessMilliseconds());
     EXPECT_NE(outcome.exitCode, 0xDEADu) << "cleaner.exe hung";
 
     outcome.output = ReadFileBytes(outputPath);

@@ -2,6 +2,8 @@
 // in a console, with switches from a script, with its output in a file.
 #include "e2e/harness.h"
 
+#include "app/exit_codes.h"
+
 #include "support/child_process.h"
 #include "support/scratch.h"
 
@@ -52,7 +54,7 @@ protected:
 
     Outcome Run(Scenario scenario)
     {
-        if (!trojanFile.empty())
+        if (!trojanFile.empty() && scenario.hide.empty())
             scenario.hide = L"upd";
         const Outcome outcome = RunCleaner(scenario);
         if (outcome.logName.empty())
@@ -311,6 +313,37 @@ TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
     EXPECT_EQ(outcome.output.substr(0, 2), "\r\n"); // the banner's empty first line
     EXPECT_EQ(outcome.output.find("\r\r\n"), std::string::npos);
     ::DeleteFileW(trojanFile.c_str());
+}
+
+// The trojan's hooks as an adversary: whatever the ordinary API answers, the
+// run never crashes and never removes a legitimate value or file.
+TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
+{
+    const struct {
+        const wchar_t* mode;
+        const wchar_t* hide;
+        DWORD exitCode;
+        bool removed;
+    } cases[] = {
+        {L"hide-key", L"upd", ExitNotCleaned, false},
+        {L"", L"*", ExitNotCleaned, false},
+        {L"oversize-data", L"upd", ExitCleaned, true},
+        {L"oversize-name", L"upd", ExitCleaned, true},
+        {L"untyped-data", L"upd", ExitCleaned, true},
+        {L"phantom-values", L"upd", ExitCleaned, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
+        Infect();
+        Scenario scenario;
+        scenario.mode = row.mode;
+        scenario.hide = row.hide;
+        const Outcome outcome = Run(scenario);
+        EXPECT_EQ(outcome.exitCode, row.exitCode);
+        EXPECT_EQ(TrojanRemoved(), row.removed);
+        EXPECT_TRUE(runKey.Has(L"Tray"));
+        EXPECT_TRUE(FileExists(legitFile));
+    }
 }
 
 } // namespace

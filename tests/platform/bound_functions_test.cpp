@@ -11,8 +11,8 @@
 
 // The process's own import slots of the loader functions: a child replaces
 // them with counting wrappers to watch what the bound layer loads and frees.
-extern decltype(&::LoadLibraryW) g_importLoadLibraryW __asm__("__imp_LoadLibraryW");
-extern decltype(&::FreeLibrary) g_importFreeLibrary __asm__("__imp_FreeLibrary");
+extern decltype(&::LoadLibraryW) g_importLoadLibraryW IMPORT_SLOT(LoadLibraryW, 4);
+extern decltype(&::FreeLibrary) g_importFreeLibrary IMPORT_SLOT(FreeLibrary, 4);
 
 namespace {
 

@@ -34,7 +34,10 @@ int wmain(int argc, wchar_t** argv)
     wchar_t name[] = L"\\KernelObjects\\__wineboot_event";
     UNICODE_STRING unicodeName = {static_cast<USHORT>(std::wcslen(name) * sizeof(wchar_t)),
                                   static_cast<USHORT>(sizeof(name)), name};
-    OBJECT_ATTRIBUTES attributes = {sizeof(attributes), nullptr, &unicodeName, kOpenIf, nullptr, nullptr};
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    attributes.ObjectName = &unicodeName;
+    attributes.Attributes = kOpenIf;
     HANDLE event = nullptr;
     if (createEvent(&event, EVENT_ALL_ACCESS, &attributes, kNotificationEvent, FALSE) < 0 ||
         setEvent(event, nullptr) < 0)

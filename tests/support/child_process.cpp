@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include "support/scratch.h"
+#include "support/timeouts.h"
 
 #include <cwchar>
 
@@ -120,7 +121,8 @@ ChildResult RunProcess(const ChildOptions& options)
         result.exitCode = 0xBAD;
         return result;
     }
-    result.exitCode = WaitForExit(process, options.timeoutMilliseconds);
+    result.exitCode = WaitForExit(process, options.timeoutMilliseconds != 0 ? options.timeoutMilliseconds
+                                                                            : ChildProcessMilliseconds());
     result.output = ReadFileBytes(outputPath);
     return result;
 }

@@ -34,7 +34,7 @@ struct ChildOptions {
     std::vector<std::wstring> arguments;
     std::vector<std::wstring> environment; // extra NAME=value entries
     std::wstring workingDirectory;         // default: the current one
-    DWORD timeoutMilliseconds = 60000;
+    DWORD timeoutMilliseconds = 0;         // default: ChildProcessMilliseconds()
     bool outputToConsole = false;  // the child draws into this console
     bool inputFromNothing = false; // standard input is the NUL device
 };

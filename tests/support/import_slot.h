@@ -5,6 +5,14 @@
 
 #include <utility>
 
+// The import-library slot of a system function by its link name: __imp_Name
+// on x86_64, __imp__Name@bytes (stdcall decoration) on i686.
+#if defined(_WIN64)
+#define IMPORT_SLOT(name, argumentBytes) __asm__("__imp_" #name)
+#else
+#define IMPORT_SLOT(name, argumentBytes) __asm__("__imp__" #name "@" #argumentBytes)
+#endif
+
 template <typename Function>
 void SwapImportSlot(Function& slot, Function& other)
 {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a test program inside a terminal of its own, a detached tmux session
 # of 80 x 25 on a private server, and types the keys that the program asks
-# for. Prints the program's report and exits with its exit code.
+# for. Prints the program's report and exits with its exit code. WINE_LOADER
+# picks the loader (wine64 by default); CLEANER_TEST_SECONDS is the test
+# program's own limit, and the terminal waits a little longer.
 set -u
 program=$1
 shift
@@ -20,9 +22,9 @@ trap cleanup EXIT
 tmux -L "$server" new-session -d -s tests -x 80 -y 25 \
   "env WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='${WINEDLLOVERRIDES:-}' \
    ${TERMINAL_EXTRA_ENV:-} CLEANER_TERMINAL_REPORT='$windows_dir\\report.txt' CLEANER_TERMINAL_KEYS='$windows_dir\\keys' \
-   /usr/lib/wine/wine64 '$program' $*; echo \$? > '$finished'"
+   CLEANER_TEST_SECONDS='${CLEANER_TEST_SECONDS:-240}' ${WINE_LOADER:-/usr/lib/wine/wine64} '$program' $*; echo \$? > '$finished'"
 
-deadline=$((SECONDS + 280))
+deadline=$((SECONDS + ${CLEANER_TEST_SECONDS:-240} + 40))
 while [ ! -f "$finished" ] && [ $SECONDS -lt $deadline ]; do
   if [ -f "$keys" ]; then
     # shellcheck disable=SC2046

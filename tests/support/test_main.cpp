@@ -3,6 +3,7 @@
 // a child runs the named child body instead of the tests.
 #include "support/child_process.h"
 #include "support/terminal.h"
+#include "support/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,10 @@
 
 namespace {
 
-constexpr DWORD kWatchdogMilliseconds = 240000;
-
 DWORD WINAPI Watchdog(void*)
 {
-    ::Sleep(kWatchdogMilliseconds);
-    std::fprintf(stderr, "watchdog: the test program hung for %lu s\n", kWatchdogMilliseconds / 1000);
+    ::Sleep(TestProgramMilliseconds());
+    std::fprintf(stderr, "watchdog: the test program hung for %lu s\n", TestProgramMilliseconds() / 1000);
     std::fflush(stderr);
     ::ExitProcess(3);
 }

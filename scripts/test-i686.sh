@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs what differs by bitness on the 32-bit build: the guarded run, the
+# engine with a 32-bit trojan hook, and scenarios of the shipped cleaner.exe.
+# These machines' kernel runs no 32-bit code, so 32-bit Wine runs under
+# qemu-user emulation: minutes where wine64 takes seconds. The script
+# installs what it needs, makes or reuses a 32-bit prefix outside the
+# checkout (CLEANER_I686_PREFIX), keeps one wineserver and one holder of
+# Wine's boot event for the whole run, and switches the emulator off again
+# when it ends, whatever happens.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+started=$SECONDS
+step() { echo "== $* ($((SECONDS - started)) s)"; }
+
+step "installing what is missing"
+"$root/scripts/install-deps.sh" i686
+step "building"
+"$root/scripts/build.sh"
+tests="$root/build/i686-tests"
+cmake -S "$root" -B "$tests" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-tests.cmake" -DCLEANER_BUILD_TESTS=ON \
+  -DCLEANER_E2E_PROGRAM="$root/build/i686/src/cleaner.exe" >/dev/null
+cmake --build "$tests" -j "$(nproc)" --target app_tests cleaner_tests e2e_tests trojan_hook boot_session_keeper
+
+export WINEPREFIX="${CLEANER_I686_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quorax-cleaner/wine-i686}"
+export WINEARCH=win32 WINEDEBUG=-all
+# No menu builder, no debugger on a crash, no Mono or Gecko: minutes each here.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree,mshtml="
+loader=/usr/lib/wine/wine
+binfmt=/proc/sys/fs/binfmt_misc
+work=$(mktemp -d)
+keeper=""
+
+finish() {
+  [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
+  wineserver -k 2>/dev/null
+  # While it is on, every 32-bit helper of wine64 runs emulated too.
+  [ -e "$binfmt/qemu-i386" ] && echo 0 > "$binfmt/qemu-i386"
+  rm -rf "$work"
+  step "done"
+}
+trap finish EXIT
+
+step "switching the emulator on"
+[ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+if [ ! -e "$binfmt/qemu-i386" ]; then
+  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+    > "$binfmt/register"
+fi
+echo 1 > "$binfmt/qemu-i386"
+
+# A prefix counts once its creation has finished; a program started on a
+# prefix that is still being made fails to load kernel32.dll.
+if [ ! -f "$WINEPREFIX/.created" ]; then
+  step "creating the 32-bit prefix $WINEPREFIX (about 15 minutes)"
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  "$loader" wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.created"
+fi
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p
+
+step "booting the session once (about 7 minutes)"
+"$loader" "$tests/tests/boot_session_keeper.exe" "Z:${work//\//\\}\\booted" </dev/null >/dev/null 2>&1 &
+keeper=$!
+deadline=$((SECONDS + 1800))
+until [ -f "$work/booted" ]; do
+  if ! kill -0 "$keeper" 2>/dev/null || [ $SECONDS -gt $deadline ]; then
+    echo "the session did not boot"
+    exit 1
+  fi
+  sleep 5
+done
+
+export CLEANER_TEST_SECONDS=3000
+failures=0
+run() {
+  step "$*"
+  (cd "$tests/tests" && timeout $((CLEANER_TEST_SECONDS + 120)) "$loader" "$@" </dev/null) || failures=$((failures + 1))
+}
+run app_tests.exe --gtest_filter='GuardedRun.*'
+run cleaner_tests.exe
+run e2e_tests.exe --gtest_filter='ScenarioTest.CleanMachine:ScenarioTest.InfectedForced:ScenarioTest.InfectedSilentRemovesNothing:ScenarioTest.InfectedWithTheFileInUseRestarts'
+step "$failures test programs failed"
+exit $((failures > 0))
