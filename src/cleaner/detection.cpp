@@ -9,7 +9,6 @@
 namespace {
 
 const wchar_t kRunKeyName[] = L"[HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]";
-constexpr DWORD kValueLimit = 1024;
 constexpr DWORD kNameCapacity = 1024;
 // The longest value name the registry allows, plus its terminator.
 constexpr DWORD kLongestName = 16384;

@@ -25,6 +25,8 @@ struct KEY_VALUE_FULL_INFORMATION {
 };
 static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20, "documented layout");
 constexpr int kKeyValueFullInformation = 1;
+// Values at higher indices of the Run key are neither listed nor removed.
+constexpr ULONG kValueLimit = 1024;
 
 #if defined(_WIN64)
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 48 && sizeof(UNICODE_STRING) == 16, "documented layout");

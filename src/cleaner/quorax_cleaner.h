@@ -33,7 +33,8 @@ private:
     bool PreparePrivateLibrary();
     void ReleaseLibrary();
     DetectionResult CompareViews();
-    bool RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart);
+    bool RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart, bool& fileFailed);
+    bool ValuesStayRemoved(HANDLE key) const;
 
     ScopedModule libraryModule;
     std::wstring tempCopyPath;

@@ -1,8 +1,17 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
+#include "cleaner/removal_plan.h"
 #include "console/report.h"
 
+#include <algorithm>
+
 namespace {
+
+const wchar_t kRunKeyFullName[] = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
+
+// A watchdog of the trojan writes its value back within moments of the
+// removal: the key is read again after this long.
+constexpr DWORD kWatchdogGraceMilliseconds = 1000;
 
 // The console names the key short, the log in full.
 void Announce(const std::wstring& consoleText, const std::wstring& logText)
@@ -22,11 +31,58 @@ UNICODE_STRING CountedName(const std::wstring& name)
     return counted;
 }
 
+enum class FileOutcome { Done, Scheduled, Failed };
+
+FileOutcome DeleteOrSchedule(const std::wstring& path)
+{
+    const std::wstring text = L"Removing file [" + path + L"]...";
+    Announce(text, text);
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (::DeleteFileW(path.c_str()))
+        return FileOutcome::Done;
+    if (::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
+        return FileOutcome::Scheduled;
+    }
+    report::Record(report::Error, L"Couldn't remove file [" + path + L"] nor schedule its removal at the next start");
+    return FileOutcome::Failed;
+}
+
+FileOutcome RemoveFile(const FilePlan& plan)
+{
+    switch (plan.action) {
+    case FilePlan::Delete:
+        return DeleteOrSchedule(plan.path);
+    case FilePlan::LeaveSystemFile:
+        report::Line(color::Warning, report::Warning,
+                     L"File [" + plan.path + L"] was left: it lies in the Windows or a Program Files folder");
+        return FileOutcome::Done;
+    case FilePlan::AlreadyGone:
+    default:
+        report::Record(report::Info, L"File [" + plan.path + L"] does not exist: nothing to remove");
+        return FileOutcome::Done;
+    }
+}
+
+std::vector<std::wstring> NativeValueNames(HANDLE key)
+{
+    std::vector<std::wstring> names;
+    for (ULONG index = 0; index < kValueLimit; ++index) {
+        std::wstring name;
+        const NTSTATUS status = EnumerateValueNative(key, index, name, nullptr, nullptr, nullptr);
+        if (status == kStatusNoMoreEntries)
+            break;
+        if (status == kStatusSuccess)
+            names.push_back(name);
+    }
+    return names;
+}
+
 } // namespace
 
-bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart)
+bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart, bool& fileFailed)
 {
-    const std::wstring fullName = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\" + value.name;
+    const std::wstring fullName = kRunKeyFullName + value.name;
     Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + value.name + L"]...",
              L"Removing registry value [" + fullName + L"]...");
     UNICODE_STRING name = CountedName(value.name);
@@ -34,16 +90,26 @@ bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, bool& pendi
         report::Record(report::Error, L"Couldn't remove value [" + fullName + L"]");
         return false;
     }
-
-    const std::wstring fileText = L"Removing file [" + value.data + L"]...";
-    Announce(fileText, fileText);
-    ::SetFileAttributesW(value.data.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!::DeleteFileW(value.data.c_str())) {
-        ::MoveFileExW(value.data.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-        report::Record(report::Error, L"Couldn't remove file [" + value.data + L"] it will be removed after reboot");
-        pendingRestart = true;
-    }
+    const FileOutcome outcome = RemoveFile(PlanFileRemoval(value.data));
+    pendingRestart = pendingRestart || outcome == FileOutcome::Scheduled;
+    fileFailed = fileFailed || outcome == FileOutcome::Failed;
     return true;
+}
+
+// A value that is there again after its removal was written back by the
+// trojan: the machine is not clean.
+bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
+{
+    ::Sleep(kWatchdogGraceMilliseconds);
+    const std::vector<std::wstring> names = NativeValueNames(key);
+    bool removed = true;
+    for (const FoundValue& value : foundValues) {
+        if (std::find(names.begin(), names.end(), value.name) == names.end())
+            continue;
+        report::Record(report::Error, std::wstring(L"Value [") + kRunKeyFullName + value.name + L"] is back after its removal");
+        removed = false;
+    }
+    return removed;
 }
 
 CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
@@ -60,9 +126,12 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
         return CleaningFailed;
 
     bool pendingRestart = false;
+    bool fileFailed = false;
     for (const FoundValue& value : foundValues) {
-        if (!RemoveValue(key.get(), value, pendingRestart))
+        if (!RemoveValue(key.get(), value, pendingRestart, fileFailed))
             return CleaningFailed;
     }
+    if (!ValuesStayRemoved(key.get()) || fileFailed)
+        return CleaningFailed;
     return pendingRestart ? CleanedRestartPending : Cleaned;
 }

@@ -1,12 +1,35 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "cleaner/removal_plan.h"
 #include "console/console_progress.h"
 
 #include "support/child_process.h"
+#include "support/import_slot.h"
 
 #include <memory>
 
+extern decltype(&::MoveFileExW) g_importMoveFileExW IMPORT_SLOT(MoveFileExW, 12);
+
 namespace {
+
+BOOL WINAPI RefuseMoveFile(LPCWSTR, LPCWSTR, DWORD)
+{
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// MoveFileExW refuses every request while it lives, as it does for a user
+// who may not write the list of deletions at the next start.
+class RefusedScheduling {
+public:
+    RefusedScheduling() { SwapImportSlot(g_importMoveFileExW, other); }
+    ~RefusedScheduling() { SwapImportSlot(g_importMoveFileExW, other); }
+    RefusedScheduling(const RefusedScheduling&) = delete;
+    RefusedScheduling& operator=(const RefusedScheduling&) = delete;
+
+private:
+    decltype(&::MoveFileExW) other = &RefuseMoveFile;
+};
 
 class RemovalTest : public EngineTest {
 protected:
@@ -93,14 +116,73 @@ TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
     EXPECT_FALSE(FileExists(file));
 }
 
-TEST_F(RemovalTest, ADataTextWithArgumentsIsScheduledUnderItsWholeText)
+// The data usually holds a command line: the program it starts is the file
+// to remove, never a system program that merely runs the trojan's file.
+TEST_F(RemovalTest, RemovesTheProgramThatACommandLineStarts)
 {
-    runKey.SetString(L"agent", L"C:\\Tools\\agent.exe -startup");
-    Hide(L"agent");
+    const std::wstring program = folder.Path(L"my tools\\agent.exe");
+    const std::wstring system = WindowsFolder() + L"\\system32\\rundll32.exe";
+    const struct {
+        const char* label;
+        std::wstring name;
+        std::wstring data;
+        bool planted; // the program exists before the removal
+        std::wstring record;
+    } cases[] = {
+        {"arguments after the program", L"agent", program + L" -startup", true,
+         L"INFO: Removing file [" + program + L"]..."},
+        {"a quoted program path with blanks", L"agent", L"\"" + program + L"\" /run --quiet", true,
+         L"INFO: Removing file [" + program + L"]..."},
+        {"a system program that runs the trojan's file", L"evil", system + L" " + folder.Path(L"evil.dll") + L",Start",
+         false, L"WARNING: File [" + system + L"] was left: it lies in the Windows or a Program Files folder"},
+        {"a program that is already gone", L"gone", folder.Path(L"gone.exe") + L" -startup", false,
+         L"INFO: File [" + folder.Path(L"gone.exe") + L"] does not exist: nothing to remove"},
+    };
+    ::CreateDirectoryW(folder.Path(L"my tools").c_str(), nullptr);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        if (row.planted)
+            WriteFileBytes(program, "MZ");
+        runKey.SetString(row.name, row.data);
+        Hide(row.name);
+        const std::wstring pendingBefore = PendingDeletions();
+        QuoraxCleaner cleaner;
+        EXPECT_EQ(DetectAndClean(cleaner), Cleaned); // no restart for nothing
+        EXPECT_FALSE(HasValue(row.name));
+        EXPECT_FALSE(FileExists(program));
+        EXPECT_TRUE(FileExists(system));
+        EXPECT_TRUE(LogHas(row.record));
+        EXPECT_EQ(PendingDeletions(), pendingBefore);
+    }
+}
+
+TEST_F(RemovalTest, AFileThatCanNeitherBeDeletedNorScheduledFailsTheRemoval)
+{
+    const std::wstring file = PlantTrojan(L"upd", L"upd.exe");
+    FileLock lock(file);
+    Hide(L"upd");
     QuoraxCleaner cleaner;
-    EXPECT_EQ(DetectAndClean(cleaner), CleanedRestartPending);
-    EXPECT_FALSE(HasValue(L"agent"));
-    EXPECT_TRUE(LogHas(L"ERROR: Couldn't remove file [C:\\Tools\\agent.exe -startup] it will be removed after reboot"));
+    ASSERT_EQ(cleaner.Detect(), ThreatFound);
+    ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
+    {
+        RefusedScheduling refused;
+        EXPECT_EQ(cleaner.Clean(progress), CleaningFailed);
+    }
+    EXPECT_FALSE(HasValue(L"upd"));
+    EXPECT_TRUE(LogHas(L"ERROR: Couldn't remove file [" + file + L"] nor schedule its removal at the next start"));
+    EXPECT_FALSE(LogHas(L"it will be removed after reboot"));
+}
+
+TEST_F(RemovalTest, AValueWrittenBackAfterItsRemovalFailsTheRemoval)
+{
+    const std::wstring file = PlantTrojan(L"upd", L"upd.exe");
+    Hide(L"upd");
+    QuoraxCleaner cleaner;
+    ASSERT_EQ(cleaner.Detect(), ThreatFound);
+    ValueWatchdog watchdog(L"upd", file);
+    ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
+    EXPECT_EQ(cleaner.Clean(progress), CleaningFailed);
+    EXPECT_TRUE(LogHas(L"ERROR: Value [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\upd] is back after its removal"));
 }
 
 TEST_F(RemovalTest, StopsAtAValueThatIsAlreadyGone)
@@ -149,7 +231,7 @@ TEST_F(RemovalTest, DeletesExactlyANameThatBeginsWithNul)
     runKey.SetString(L"", L"C:\\default.exe -x");
     runKey.SetString(L"upd", L"C:\\Tools\\legit.exe -x");
     QuoraxCleaner cleaner;
-    EXPECT_EQ(DetectAndClean(cleaner), CleanedRestartPending);
+    EXPECT_EQ(DetectAndClean(cleaner), Cleaned);
     const std::vector<std::wstring> remaining = {L"", L"upd"};
     EXPECT_EQ(runKey.Names(), remaining); // the hook hides no NUL name that is left
 }
@@ -187,6 +269,43 @@ TEST_F(RemovalTest, FailsWhenTheKeyCannotBeOpened)
     ScratchRunKey::Remove();
     ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
     EXPECT_EQ(cleaner.Clean(progress), CleaningFailed);
+}
+
+TEST(RemovalPlan, TakesTheProgramPathAsWindowsDoes)
+{
+    const struct {
+        std::wstring commandLine;
+        std::wstring program;
+    } cases[] = {
+        {L"C:\\Tools\\agent.exe -startup", L"C:\\Tools\\agent.exe"},
+        {L"C:\\Tools\\AGENT.EXE", L"C:\\Tools\\AGENT.EXE"},
+        {L"C:\\my.exe.d\\tool.exe /x", L"C:\\my.exe.d\\tool.exe"}, // the first ".exe" followed by a blank
+        {L"\"C:\\Program Data\\a b.exe\" -x", L"C:\\Program Data\\a b.exe"},
+        {L"\"C:\\unclosed\\quote.exe -x", L"C:\\unclosed\\quote.exe -x"},
+        {L"\\\\server\\share\\tool.exe -x", L"\\\\server\\share\\tool.exe"},
+        {L"agent.exe -startup", L""},      // not absolute
+        {L"\"agent.exe\" -startup", L""},
+        {L"C:\\Tools\\agent.dll,Start", L""}, // no program
+        {L"", L""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(Narrow(row.commandLine));
+        EXPECT_EQ(ProgramPathOf(row.commandLine), row.program);
+    }
+}
+
+TEST(RemovalPlan, SeesThroughPathsIntoTheSystemFolders)
+{
+    const std::wstring windows = WindowsFolder();
+    EXPECT_TRUE(IsInsideSystemFolder(windows + L"\\system32\\rundll32.exe"));
+    EXPECT_TRUE(IsInsideSystemFolder(windows + L"\\SYSTEM32\\..\\notepad.exe"));
+    EXPECT_TRUE(IsInsideSystemFolder(windows + L"\\"));
+    wchar_t programFiles[MAX_PATH] = L"";
+    ASSERT_GT(::GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
+    EXPECT_TRUE(IsInsideSystemFolder(std::wstring(programFiles) + L"\\Vendor\\tool.exe"));
+    EXPECT_FALSE(IsInsideSystemFolder(windows + L"s\\tool.exe")); // a sibling that only starts alike
+    EXPECT_FALSE(IsInsideSystemFolder(windows + L"\\..\\users\\Public\\upd.exe"));
+    EXPECT_FALSE(IsInsideSystemFolder(L"C:\\users\\Public\\upd.exe"));
 }
 
 } // namespace

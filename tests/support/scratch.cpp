@@ -187,3 +187,45 @@ bool ScratchRunKey::Has(const std::wstring& name) const
     const std::vector<std::wstring> names = Names();
     return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+ValueWatchdog::ValueWatchdog(const std::wstring& name, const std::wstring& data)
+    : name(name), data(data), stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      changed(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
+{
+    // Opened and first watched here, so that no change slips by before the
+    // thread runs; the thread touches no function that a hook of the test
+    // process patches and unpatches meanwhile.
+    ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_NOTIFY | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    ::RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
+    thread = ::CreateThread(nullptr, 0, &Watch, this, 0, nullptr);
+}
+
+ValueWatchdog::~ValueWatchdog()
+{
+    ::SetEvent(stop);
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    ::CloseHandle(changed);
+    ::CloseHandle(stop);
+    ::RegCloseKey(key);
+}
+
+DWORD WINAPI ValueWatchdog::Watch(void* context)
+{
+    auto* self = static_cast<ValueWatchdog*>(context);
+    const HANDLE events[] = {self->stop, self->changed};
+    while (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        ::RegNotifyChangeKeyValue(self->key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, self->changed, TRUE);
+        if (::RegQueryValueExW(self->key, self->name.c_str(), nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            ::RegSetValueExW(self->key, self->name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(self->data.c_str()),
+                             static_cast<DWORD>((self->data.size() + 1) * sizeof(wchar_t)));
+    }
+    return 0;
+}
+
+std::wstring WindowsFolder()
+{
+    wchar_t folder[MAX_PATH] = L"";
+    ::GetWindowsDirectoryW(folder, MAX_PATH);
+    return folder;
+}

@@ -63,3 +63,26 @@ public:
 
     static void Remove();
 };
+
+// Plays the trojan's watchdog from a thread of its own: writes the value back
+// as soon as it is gone from the current user's Run key, until destroyed.
+class ValueWatchdog {
+public:
+    ValueWatchdog(const std::wstring& name, const std::wstring& data);
+    ~ValueWatchdog();
+    ValueWatchdog(const ValueWatchdog&) = delete;
+    ValueWatchdog& operator=(const ValueWatchdog&) = delete;
+
+private:
+    static DWORD WINAPI Watch(void* self);
+
+    std::wstring name;
+    std::wstring data;
+    HKEY key = nullptr;
+    HANDLE stop;
+    HANDLE changed;
+    HANDLE thread;
+};
+
+// The system's Windows folder, such as C:\windows.
+std::wstring WindowsFolder();

@@ -1,0 +1,28 @@
+#pragma once
+// What removing a recorded value does with the file behind it. The removal
+// carries the decision out; the list-only run reports it.
+#include <string>
+
+struct FilePlan {
+    enum Action {
+        Delete,          // path names an existing file: delete it, or schedule it
+        AlreadyGone,     // path names no existing file: nothing to do
+        LeaveSystemFile, // path lies in the Windows or a Program Files folder
+    };
+    Action action;
+    std::wstring path;
+};
+
+// The whole data text when it names an existing file, else the program path
+// of the command line it holds.
+FilePlan PlanFileRemoval(const std::wstring& data);
+
+// The program a Run entry starts, taken as Windows takes it: a quoted first
+// token, or else the text up to and including the first ".exe" followed by
+// a blank or the end (case-insensitive). Empty unless absolute (a drive
+// letter or a UNC path).
+std::wstring ProgramPathOf(const std::wstring& commandLine);
+
+// Inside the Windows folder (system32 and SysWOW64 included) or a Program
+// Files folder, which no hidden value may cost the machine.
+bool IsInsideSystemFolder(const std::wstring& path);
