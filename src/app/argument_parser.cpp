@@ -16,6 +16,7 @@ const Mode kModes[] = {
     {L'f', ArgumentParser::ForcedMode, L"ForcedMode Enabled"},
     {L'd', ArgumentParser::DebugMode, L"DebugMode Enabled"},
     {L'n', ArgumentParser::NoCleaningMode, L"NoCleaningMode Enabled"},
+    {L'l', ArgumentParser::RestartLaterMode, L"RestartLaterMode Enabled"},
 };
 
 void AnnounceModes(uint32_t flags)
@@ -78,6 +79,7 @@ void ShowUsage(ICustomArgumentParser& custom)
         L"  /f - Forced clean.",
         L"  /d - Debug mode.",
         L"  /n - Only list files for cleaning (don't clean).",
+        L"  /l - Restart later: never restart; exit code 3 when a restart is needed.",
         L"  /h or /? - Show usage.",
     };
     for (const std::wstring& line : lines)

@@ -12,6 +12,7 @@ public:
         ForcedMode = 0x2,
         DebugMode = 0x4,
         NoCleaningMode = 0x8,
+        RestartLaterMode = 0x10,
     };
 
     static ArgumentParser& Instance();

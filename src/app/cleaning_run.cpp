@@ -23,7 +23,7 @@ void Tell(const std::wstring& title, const std::wstring& text, int kind)
     g_console.ShowMessageBox(title, text, ConsoleHandler::ButtonsAcknowledge, kind);
 }
 
-int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName)
+int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool restartLater)
 {
     ConsoleProgress progress(&g_console, L"Removing " + threatName + L" ...");
     progress.Start();
@@ -39,23 +39,38 @@ int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName)
     }
     progress.Done();
     Tell(L"Threat Removed", threatName + L" was successfully removed from your system.", ConsoleHandler::BoxSuccess);
+    if (result == Cleaned)
+        return ExitCleaned;
+    // A script's run on a machine in use: the restart is left to its user.
+    if (restartLater) {
+        report::Line(color::Warning, report::Warning,
+                     L"A restart is needed to finish the removal; none was started.");
+        return ExitRestartNeeded;
+    }
     if (result == CleanedRestartPending) {
         if (Ask(L"System Restart Required", L"Do you want to Restart the PC now ?", ConsoleHandler::BoxWarning))
             return ExitRestart;
         report::Record(report::Info, L"Reboot canceled by user.");
         return ExitCleaned;
     }
-    if (result == CleanedRestartNow) {
-        Tell(L"System Restart Required", L"The system will be Restarted now.", ConsoleHandler::BoxWarning);
-        return ExitRestart;
-    }
-    return ExitCleaned;
+    Tell(L"System Restart Required", L"The system will be Restarted now.", ConsoleHandler::BoxWarning);
+    return ExitRestart;
+}
+
+// The threat stays: what a removal would do is shown and logged, no more.
+int ListOnly(QuoraxCleaner& cleaner, const std::wstring& threatName)
+{
+    cleaner.ListRemoval();
+    Tell(threatName + L" found in your system.", L"Nothing was removed: the cleaner ran in list-only mode.",
+         ConsoleHandler::BoxWarning);
+    return ExitNotCleaned;
 }
 
 int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
 {
     const std::wstring threatName = cleaner.GetThreatName();
     if (IsAnotherInstanceRunning(GetProgramFileName())) {
+        // Exactly /s alone keeps the box away; /s with other switches shows it.
         if (flags != ArgumentParser::SilentMode)
             Tell(L"Another Instance Running", L"Another instance of the cleaner is already running.",
                  ConsoleHandler::BoxError);
@@ -67,9 +82,13 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
     report::BlankLine();
 
     const DetectionResult code = cleaner.Detect();
-    if (flags & ArgumentParser::ForcedMode) {
+    if (flags & ArgumentParser::DebugMode)
+        cleaner.ReportHookedFunctions();
+    const bool listOnly = (flags & ArgumentParser::NoCleaningMode) != 0;
+    const bool restartLater = (flags & ArgumentParser::RestartLaterMode) != 0;
+    if ((flags & ArgumentParser::ForcedMode) && !listOnly) {
         report::Record(report::Info, threatName + L" forced clean");
-        return Remove(cleaner, threatName);
+        return Remove(cleaner, threatName, restartLater);
     }
     switch (code) {
     case DetectionFailed:
@@ -83,16 +102,18 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
         return ExitNotFound;
     case ThreatFound:
         report::Record(report::Info, threatName + L" found");
+        if (listOnly)
+            return ListOnly(cleaner, threatName);
         if (Ask(threatName + L" found in your system.", L"Do you want to remove it ?", ConsoleHandler::BoxWarning))
-            return Remove(cleaner, threatName);
+            return Remove(cleaner, threatName, restartLater);
         Tell(L"Threat Still Present", L"Your system is still infected!", ConsoleHandler::BoxWarning);
         report::Record(report::Info, L"Cleaning canceled by user");
         return ExitNotCleaned;
     case ForcedClean:
         report::Record(report::Info, threatName + L" forced clean");
-        return Remove(cleaner, threatName);
+        [[fallthrough]];
     default:
-        return Remove(cleaner, threatName);
+        return listOnly ? ListOnly(cleaner, threatName) : Remove(cleaner, threatName, restartLater);
     }
 }
 

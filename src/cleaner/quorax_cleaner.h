@@ -28,6 +28,10 @@ public:
     void PrintUsage() override;
 
     const std::vector<FoundValue>& FoundValues() const { return foundValues; }
+    // Shows and logs what Clean would do with each recorded value; changes nothing.
+    void ListRemoval() const;
+    // Names the functions that something patched, and where they lead.
+    void ReportHookedFunctions() const;
 
 private:
     bool PreparePrivateLibrary();

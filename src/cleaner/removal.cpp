@@ -48,18 +48,27 @@ FileOutcome DeleteOrSchedule(const std::wstring& path)
     return FileOutcome::Failed;
 }
 
+std::wstring LeftForGood(const FilePlan& plan, const wchar_t* verb)
+{
+    return L"File [" + plan.path + L"] " + verb + L" left: it lies in the Windows or a Program Files folder";
+}
+
+std::wstring NothingToRemove(const FilePlan& plan)
+{
+    return L"File [" + plan.path + L"] does not exist: nothing to remove";
+}
+
 FileOutcome RemoveFile(const FilePlan& plan)
 {
     switch (plan.action) {
     case FilePlan::Delete:
         return DeleteOrSchedule(plan.path);
     case FilePlan::LeaveSystemFile:
-        report::Line(color::Warning, report::Warning,
-                     L"File [" + plan.path + L"] was left: it lies in the Windows or a Program Files folder");
+        report::Line(color::Warning, report::Warning, LeftForGood(plan, L"was"));
         return FileOutcome::Done;
     case FilePlan::AlreadyGone:
     default:
-        report::Record(report::Info, L"File [" + plan.path + L"] does not exist: nothing to remove");
+        report::Record(report::Info, NothingToRemove(plan));
         return FileOutcome::Done;
     }
 }
@@ -110,6 +119,21 @@ bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
         removed = false;
     }
     return removed;
+}
+
+void QuoraxCleaner::ListRemoval() const
+{
+    for (const FoundValue& value : foundValues) {
+        report::Line(color::Label, report::Info, std::wstring(L"Would remove registry value [") + kRunKeyFullName +
+                                                     value.name + L"]");
+        const FilePlan plan = PlanFileRemoval(value.data);
+        if (plan.action == FilePlan::Delete)
+            report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");
+        else if (plan.action == FilePlan::LeaveSystemFile)
+            report::Line(color::Warning, report::Warning, LeftForGood(plan, L"would be"));
+        else
+            report::Line(color::Label, report::Info, NothingToRemove(plan));
+    }
 }
 
 CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)

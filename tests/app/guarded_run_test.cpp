@@ -1,6 +1,11 @@
 #include "app/guarded_run.h"
 
+#include "support/child_process.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
 
 #include <stdexcept>
 
@@ -8,6 +13,9 @@ namespace {
 
 int g_destroyed = 0;
 int g_crashes = 0;
+// Opaque to the compiler, which would otherwise turn a known null pointer's
+// use into a trap instruction of its own.
+volatile int* volatile g_nowhere = nullptr;
 
 struct Witness {
     ~Witness() { ++g_destroyed; }
@@ -37,13 +45,13 @@ __attribute__((noinline)) int ReadBehindWitness(volatile int* pointer)
 int Fault(void*)
 {
     Witness witness;
-    return ReadThrough(nullptr);
+    return ReadThrough(g_nowhere);
 }
 
 int FaultInTheMiddle(void*)
 {
     Witness witness;
-    return ReadBehindWitness(nullptr);
+    return ReadBehindWitness(g_nowhere);
 }
 
 int Throw(void*)
@@ -58,28 +66,51 @@ int Return(void* context)
     return *static_cast<int*>(context);
 }
 
-TEST(GuardedRun, EndsFaultsAndExceptionsThroughTheCrashPath)
+struct Case {
+    const char* label;
+    int (*body)(void*);
+    int result;
+    int crashes;
+    int destroyed; // the body's objects, destroyed on the way out
+};
+const Case kCases[] = {
+    {"fault on the first instruction", &Fault, 255, 1, 1},
+    {"fault in the middle of a frame", &FaultInTheMiddle, 255, 1, 2},
+    {"exception", &Throw, 255, 1, 1},
+    {"normal end", &Return, 5, 0, 1},
+    {"a second fault", &Fault, 255, 1, 1},
+};
+
+std::string Outcome(int result, int crashes, int destroyed)
+{
+    return std::to_string(result) + " " + std::to_string(crashes) + " " + std::to_string(destroyed) + ";";
+}
+
+// The cases run in a process of their own, like the program's run: a case
+// that ends the process (the unwinder giving up) shows as missing lines.
+TEST_CHILD(GuardedCases)
 {
     int code = 5;
-    const struct {
-        const char* label;
-        int (*body)(void*);
-        int result;
-        int crashes;
-        int destroyed; // the body's objects, destroyed on the way out
-    } cases[] = {
-        {"fault on the first instruction", &Fault, 255, 1, 1},
-        {"fault in the middle of a frame", &FaultInTheMiddle, 255, 1, 2},
-        {"exception", &Throw, 255, 1, 1},
-        {"normal end", &Return, 5, 0, 1},
-        {"a second fault", &Fault, 255, 1, 1},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+    for (const Case& row : kCases) {
         g_destroyed = g_crashes = 0;
-        EXPECT_EQ(RunGuarded(row.body, &code, &Crash), row.result);
-        EXPECT_EQ(g_crashes, row.crashes);
-        EXPECT_EQ(g_destroyed, row.destroyed);
+        const int result = RunGuarded(row.body, &code, &Crash);
+        std::fputs(Outcome(result, g_crashes, g_destroyed).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+TEST(GuardedRun, EndsFaultsAndExceptionsThroughTheCrashPath)
+{
+    const ChildResult child = RunChildOf(L"GuardedCases");
+    EXPECT_EQ(child.exitCode, 0u);
+    size_t at = 0;
+    for (const Case& row : kCases) {
+        SCOPED_TRACE(row.label);
+        const size_t end = child.output.find(';', at);
+        ASSERT_NE(end, std::string::npos) << "the case ended the process";
+        EXPECT_EQ(child.output.substr(at, end + 1 - at), Outcome(row.result, row.crashes, row.destroyed));
+        at = end + 1;
     }
 }
 

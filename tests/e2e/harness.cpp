@@ -134,7 +134,9 @@ Outcome RunCleaner(const Scenario& scenario)
         ADD_FAILURE() << "cleaner.exe did not start: " << ::GetLastError();
         return outcome;
     }
-    EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
+    if (scenario.injectHook) {
+        EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
+    }
     ::ResumeThread(process.hThread);
     AnswerBoxes(process.hProcess, scenario.answers);
     outcome.exitCode = WaitForExit(process, ChildProcessMilliseconds());

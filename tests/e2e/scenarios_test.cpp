@@ -346,4 +346,152 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
     }
 }
 
+// The trojan's value holds a command line: its program goes, a system
+// program it runs stays, and the exit code says whether the machine is clean.
+TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
+{
+    const std::wstring program = folder.Path(L"my tools\\agent.exe");
+    const std::wstring system = WindowsFolder() + L"\\system32\\rundll32.exe";
+    const struct {
+        const char* label;
+        std::wstring name;
+        std::wstring data;
+        bool planted;  // the program exists before the run
+        bool locked;   // and is held open
+        const wchar_t* mode;
+        bool watchdog; // a second process writes the value back
+        DWORD exitCode;
+        std::wstring record;
+    } cases[] = {
+        {"arguments", L"agent", program + L" -startup", true, false, L"", false, ExitCleaned,
+         L"INFO: Removing file [" + program + L"]..."},
+        {"quoted, with blanks", L"agent", L"\"" + program + L"\" /run now", true, false, L"", false, ExitCleaned,
+         L"INFO: Removing file [" + program + L"]..."},
+        {"a system program", L"evil", system + L" " + folder.Path(L"evil.dll") + L",Start", false, false, L"", false,
+         ExitCleaned, L"WARNING: File [" + system + L"] was left: it lies in the Windows or a Program Files folder"},
+        {"already gone", L"agent", program + L" -startup", false, false, L"", false, ExitCleaned,
+         L"INFO: File [" + program + L"] does not exist: nothing to remove"},
+        {"neither deleted nor scheduled", L"agent", program + L" -startup", true, true, L"refuse-schedule", false,
+         ExitNotCleaned, L"ERROR: Couldn't remove file [" + program + L"] nor schedule its removal at the next start"},
+        {"written back", L"agent", program + L" -startup", true, false, L"", true, ExitNotCleaned,
+         L"ERROR: Value [" + std::wstring(kRunPath) + L"agent] is back after its removal"},
+    };
+    ::CreateDirectoryW(folder.Path(L"my tools").c_str(), nullptr);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        if (row.planted)
+            WriteFileBytes(program, "MZ trojan");
+        runKey.SetString(row.name, row.data);
+        std::unique_ptr<FileLock> lock = row.locked ? std::make_unique<FileLock>(program) : nullptr;
+        std::unique_ptr<ValueWatchdog> watchdog =
+            row.watchdog ? std::make_unique<ValueWatchdog>(row.name, row.data) : nullptr;
+        Scenario scenario{{L"/f"}};
+        scenario.hide = row.name;
+        scenario.mode = row.mode;
+        const Outcome outcome = Run(scenario);
+        watchdog.reset();
+        lock.reset();
+        EXPECT_EQ(outcome.exitCode, row.exitCode);
+        ExpectInOrder(outcome.records, {row.record, L"End"});
+        EXPECT_TRUE(FileExists(system));
+        EXPECT_EQ(FileExists(program), row.locked);
+        EXPECT_EQ(runKey.Has(row.name), row.watchdog);
+        ::DeleteFileW(program.c_str());
+        runKey.Delete(row.name);
+    }
+}
+
+// A technician's list: what a removal would do, and nothing done.
+TEST_F(ScenarioTest, ListOnlyChangesNothing)
+{
+    const struct {
+        const char* label;
+        std::vector<std::wstring> arguments;
+        bool inConsole;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"alone, redirected", {L"/n"}, false, {}},
+        {"with /f, redirected", {L"/n", L"/f"}, false, {}},
+        {"in the console", {L"/n"}, true, {"a"}},
+    };
+    Infect();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        Scenario scenario{row.arguments};
+        scenario.inConsole = row.inConsole;
+        scenario.answers = row.answers;
+        const Outcome outcome = Run(scenario);
+        EXPECT_EQ(outcome.exitCode, static_cast<DWORD>(ExitNotCleaned));
+        EXPECT_TRUE(TrojanPresent());
+        ExpectInOrder(outcome.records, {L"WARNING: NoCleaningMode Enabled", L"INFO: Win32/Quorax found",
+                                        std::wstring(L"INFO: Would remove registry value [") + kRunPath + L"upd]",
+                                        L"INFO: Would remove file [" + trojanFile + L"], which exists", L"End"});
+        for (const std::wstring& record : outcome.records)
+            EXPECT_EQ(record.find(L"Removing"), std::wstring::npos) << Narrow(record);
+    }
+    trojanFile.clear();
+    runKey.Delete(L"upd");
+    EXPECT_EQ(Run(Scenario{{L"/n"}}).exitCode, static_cast<DWORD>(ExitNotFound));
+}
+
+std::vector<std::wstring> HookRecords(const Outcome& outcome)
+{
+    std::vector<std::wstring> hooks;
+    for (const std::wstring& record : outcome.records) {
+        if (record.find(L" is hooked") != std::wstring::npos || record.find(L"Hooked functions found: ") == 6)
+            hooks.push_back(record);
+    }
+    return hooks;
+}
+
+// The debug mode names the trojan's code: every function its hook patched,
+// and the hook's own file; nothing on a machine without it.
+TEST_F(ScenarioTest, DebugModeNamesTheHooksAndTheirModule)
+{
+    Infect();
+    Scenario hooked{{L"/d", L"/s"}};
+    const std::wstring hook = reinterpret_cast<const wchar_t*>(0x7FFE0030) + std::wstring(L".dll");
+    // In order of the records' text; the count comes last. A function that
+    // ntdll exports twice (NtOpenKey, ZwOpenKey) counts once.
+    const std::vector<std::wstring> expected = {
+        L"WARNING: advapi32!RegEnumValueW is hooked by " + hook,
+        L"WARNING: ntdll!NtEnumerateValueKey is hooked by " + hook,
+        L"WARNING: ntdll!NtOpenKey is hooked by " + hook,
+        L"WARNING: ntdll!NtOpenKeyEx is hooked by " + hook,
+        L"INFO: Hooked functions found: 4",
+    };
+    std::vector<std::wstring> found = HookRecords(Run(hooked));
+    std::sort(found.begin(), found.end() - (found.empty() ? 0 : 1));
+    EXPECT_EQ(found, expected);
+
+    Scenario clean{{L"/d", L"/s"}};
+    clean.injectHook = false;
+    EXPECT_EQ(HookRecords(Run(clean)), std::vector<std::wstring>{L"INFO: Hooked functions found: 0"});
+
+    const Outcome plain = Run(Scenario{{L"/s"}});
+    EXPECT_TRUE(HookRecords(plain).empty());
+}
+
+// A logon script's run: removed without a restart, and a code that says
+// whether one is still needed.
+TEST_F(ScenarioTest, RestartLaterNeverRestarts)
+{
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "the file in use" : "the file deletable");
+        Infect();
+        std::unique_ptr<FileLock> lock = locked ? std::make_unique<FileLock>(trojanFile) : nullptr;
+        const Outcome outcome = Run(Scenario{{L"/f", L"/l"}});
+        lock.reset();
+        EXPECT_EQ(outcome.exitCode, static_cast<DWORD>(locked ? ExitRestartNeeded : ExitCleaned));
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_EQ(FileExists(trojanFile), locked);
+        EXPECT_FALSE(Contains(outcome.output, "System Restart Required"));
+        const auto restartNeeded = std::find(outcome.records.begin(), outcome.records.end(),
+                                             L"WARNING: A restart is needed to finish the removal; none was started.");
+        EXPECT_EQ(restartNeeded != outcome.records.end(), locked);
+        ::DeleteFileW(trojanFile.c_str());
+    }
+    trojanFile.clear();
+}
+
 } // namespace

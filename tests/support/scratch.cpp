@@ -188,6 +188,15 @@ bool ScratchRunKey::Has(const std::wstring& name) const
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+void ScratchRunKey::Delete(const std::wstring& name)
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    ::RegDeleteValueW(key, name.c_str());
+    ::RegCloseKey(key);
+}
+
 ValueWatchdog::ValueWatchdog(const std::wstring& name, const std::wstring& data)
     : name(name), data(data), stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       changed(::CreateEventW(nullptr, FALSE, FALSE, nullptr))

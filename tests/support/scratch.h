@@ -59,6 +59,7 @@ public:
     // Through the native API, so that the name may hold NUL characters.
     void SetNative(const std::wstring& name, DWORD type, const std::string& data);
     bool Has(const std::wstring& name) const;
+    void Delete(const std::wstring& name);
     std::vector<std::wstring> Names() const;
 
     static void Remove();
