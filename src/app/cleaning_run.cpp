@@ -2,6 +2,7 @@
 
 #include "app/argument_parser.h"
 #include "app/exit_codes.h"
+#include "app/version.h"
 #include "cleaner/quorax_cleaner.h"
 #include "console/banner.h"
 #include "console/console_progress.h"
@@ -10,8 +11,8 @@
 
 namespace {
 
-const wchar_t kBannerThreatName[] = L"Win32/Quorax";
-const wchar_t kProgramVersion[] = L"1.1.0.0";
+const wchar_t kProgramVersion[] = TEXT(CLEANER_VERSION_TEXT);
+const wchar_t kBuildDate[] = TEXT(CLEANER_BUILD_DATE);
 
 bool Ask(const std::wstring& title, const std::wstring& question, int kind)
 {
@@ -128,7 +129,7 @@ int RunCleaning(int argc, wchar_t** argv)
     if (windowsVersion.versionInfo.dwMajorVersion == 0)
         return ExitUnsupportedWindows;
 
-    ShowBanner(kBannerThreatName, kProgramVersion);
+    ShowBanner(kThreatName, kProgramVersion, kBuildDate);
     report::BlankLine();
     report::Rule();
     report::BlankLine();

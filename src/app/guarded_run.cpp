@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <exception>
 
 namespace {
@@ -49,6 +50,16 @@ LONG WINAPI ResumeFaultAsThrow(EXCEPTION_POINTERS* pointers)
 }
 
 } // namespace
+
+// Replaces the runtime's default terminate handler, which would print a
+// demangled type name and drag a demangler and a C99 printf into the
+// program; ours is installed before anything can throw.
+namespace __gnu_cxx {
+void __verbose_terminate_handler()
+{
+    std::abort();
+}
+} // namespace __gnu_cxx
 
 int RunGuarded(int (*body)(void* context), void* context, int (*onCrash)())
 {

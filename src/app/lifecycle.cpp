@@ -6,6 +6,7 @@
 #include "console/report.h"
 #include "platform/bound_functions.h"
 #include "platform/system_utilities.h"
+#include "platform/text_format.h"
 
 #include <cstdio>
 #include <ctime>
@@ -63,10 +64,8 @@ std::wstring GetLogTimestamp()
     std::tm local = {};
     if (const std::tm* converted = ::_localtime64(&now))
         local = *converted;
-    wchar_t stamp[256];
-    std::swprintf(stamp, 256, L"%04d%02d%02d.%02d%02d%02d.%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::GetCurrentProcessId()));
-    return stamp;
+    return FormatText(L"%04d%02d%02d.%02d%02d%02d.%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::GetCurrentProcessId()));
 }
 
 int RunProgram(int argc, wchar_t** argv)
@@ -75,7 +74,7 @@ int RunProgram(int argc, wchar_t** argv)
     const std::wstring logName = GetProgramFileName() + L"_" + GetLogTimestamp() + L".log";
     if (!g_logFile.Open(logName)) {
         // A run that did nothing must not look like a cleaned machine.
-        std::wprintf(L"Couldn't create log file!");
+        std::fputws(L"Couldn't create log file!", stdout);
         return ExitFatal;
     }
     Mark(L"Begin");

@@ -1,6 +1,7 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "console/report.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 #include <memory>
@@ -262,8 +263,8 @@ DetectionResult QuoraxCleaner::CompareViews()
     // The trojan hides its own value. Hooks that hide every one of several
     // values leave nothing to tell the trojan's from the user's programs.
     if (hiddenValues.size() >= 2 && hiddenValues.size() == comparedCount) {
-        report::Record(report::Error, L"The ordinary registry API shows none of the " + std::to_wstring(comparedCount) +
-                                          L" values of " + kRunKeyName + L": the hidden value cannot be told apart");
+        report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of %ls: the hidden value cannot be told apart",
+                                  static_cast<int>(comparedCount), kRunKeyName));
         return DetectionFailed;
     }
     for (const FoundValue& value : hiddenValues) {

@@ -3,6 +3,7 @@
 // the ordinary view start with a jump out of the system's code, and where to.
 #include "cleaner/quorax_cleaner.h"
 #include "console/report.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -109,9 +110,7 @@ std::wstring ModuleFileOf(const BYTE* address)
 
 std::wstring Hex(const void* address)
 {
-    wchar_t text[24];
-    std::swprintf(text, 24, L"0x%p", address);
-    return text;
+    return FormatText(L"0x%p", address);
 }
 
 // How the hook that starts at code is described after "is hooked".
@@ -292,5 +291,5 @@ void QuoraxCleaner::ReportHookedFunctions() const
     if (libraryModule)
         hooked += ReportNtdllHooks(::GetModuleHandleW(L"ntdll.dll"), libraryModule.get());
     hooked += ReportRegistryHooks();
-    report::Line(color::Information, report::Info, L"Hooked functions found: " + std::to_wstring(hooked));
+    report::Line(color::Information, report::Info, FormatText(L"Hooked functions found: %d", hooked));
 }

@@ -1,6 +1,7 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "console/report.h"
+#include "platform/text_format.h"
 
 #include <ctime>
 #include <cwchar>
@@ -91,9 +92,7 @@ std::wstring MakeUniqueTempFileName(const std::wstring& directory)
 
     const unsigned long long now = static_cast<unsigned long long>(::_time64(nullptr));
     for (int candidate = 0; candidate < kNameCandidates; ++candidate) {
-        wchar_t name[32];
-        std::swprintf(name, 32, L"%016llX.tmp", now + static_cast<unsigned long long>(candidate));
-        const std::wstring path = prefix + name;
+        const std::wstring path = prefix + FormatText(L"%016I64X.tmp", now + static_cast<unsigned long long>(candidate));
         if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
             return path;
     }

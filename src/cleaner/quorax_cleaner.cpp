@@ -1,6 +1,7 @@
 #include "cleaner/quorax_cleaner.h"
 
 const wchar_t kRunKeyPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t kThreatName[] = L"Win32/Quorax";
 
 QuoraxCleaner::~QuoraxCleaner()
 {
@@ -15,7 +16,7 @@ QuoraxCleaner::~QuoraxCleaner()
 
 std::wstring QuoraxCleaner::GetThreatName()
 {
-    return L"Win32/Quorax";
+    return kThreatName;
 }
 
 // File and folder names on the command line are accepted and change nothing.

@@ -103,11 +103,11 @@ bool IsWow64()
 
 } // namespace
 
-bool ShowBanner(const std::wstring& threatName, const std::wstring& version)
+bool ShowBanner(const std::wstring& threatName, const std::wstring& version, const std::wstring& buildDate)
 {
     const std::wstring title = threatName + L" cleaner";
     const std::wstring versionLine = L"Version: " + version;
-    const std::wstring buildLine = std::wstring(L"Built: ") + TEXT(__DATE__);
+    const std::wstring buildLine = L"Built: " + buildDate;
     report::BlankLine();
     for (const BannerRow& row : BannerRows(title, versionLine, buildLine))
         report::LinePieces(0, report::NoSeverity, [&](ILogger& out) { WriteRow(out, row); });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
+#include <new>
 
 // The first object of ours to live and the last to go: everything else may
 // write to the console, also from static constructors and exit handlers.
@@ -85,7 +85,7 @@ void ConsoleHandler::RefreshBufferInfo()
         rowBuffer.resize(static_cast<size_t>(std::max<SHORT>(bufferSize.X, 0)));
     } catch (const std::bad_alloc&) {
         rowBuffer.clear();
-        throw std::runtime_error("Not enough space for helper buffers");
+        throw ConsoleBufferError();
     }
 }
 
@@ -98,7 +98,7 @@ bool ConsoleHandler::PutText(const std::wstring& text)
         std::wstring plain = text;
         for (size_t lineEnd = plain.find(L"\r\n"); lineEnd != std::wstring::npos; lineEnd = plain.find(L"\r\n", lineEnd))
             plain.erase(lineEnd, 1);
-        std::wprintf(L"%.*ls", static_cast<int>(plain.size()), plain.c_str());
+        std::fputws(plain.c_str(), stdout);
         std::fflush(stdout);
         return true;
     }

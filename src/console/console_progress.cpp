@@ -1,4 +1,5 @@
 #include "console/console_progress.h"
+#include "platform/text_format.h"
 
 #include <cwchar>
 
@@ -11,9 +12,7 @@ ConsoleProgress::ConsoleProgress(ConsoleHandler* console, const std::wstring& ti
 
 void ConsoleProgress::Start()
 {
-    wchar_t status[128];
-    std::swprintf(status, 128, L" [%d%%] ", 0);
-    Redraw(status, 0);
+    Redraw(FormatText(L" [%d%%] ", 0), 0);
 }
 
 void ConsoleProgress::Done()

@@ -1,4 +1,5 @@
 #include "log/logger.h"
+#include "platform/text_format.h"
 
 #include <cwchar>
 
@@ -27,9 +28,7 @@ ILogger& ILogger::operator<<(const std::wstring& text)
 
 ILogger& ILogger::operator<<(const int& value)
 {
-    wchar_t buffer[64];
-    std::swprintf(buffer, 64, L"%d", value);
-    return Deliver(*this, buffer);
+    return Deliver(*this, FormatText(L"%d", value));
 }
 
 void ILogger::WriteItemText(const ILoggable& item)
@@ -42,10 +41,8 @@ std::wstring LogDateTime::ToString() const
 {
     SYSTEMTIME now;
     ::GetLocalTime(&now);
-    wchar_t buffer[256];
-    std::swprintf(buffer, 256, L"%04d.%02d.%02d %02d:%02d:%02d.%03d", now.wYear, now.wMonth, now.wDay, now.wHour,
-                  now.wMinute, now.wSecond, now.wMilliseconds);
-    return buffer;
+    return FormatText(L"%04d.%02d.%02d %02d:%02d:%02d.%03d", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                      now.wSecond, now.wMilliseconds);
 }
 
 std::wstring LogBoolean::ToString() const

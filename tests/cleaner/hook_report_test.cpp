@@ -1,5 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "platform/text_format.h"
 
 #include <cstring>
 
@@ -59,11 +60,7 @@ TEST_F(HookReportTest, ReportsJumpsIntoTheEdgesOfMemoryWithoutFollowingThem)
     ASSERT_TRUE(::VirtualFree(pages + page, page, MEM_DECOMMIT));
     unsigned char* lastByte = pages + page - 1;
     *lastByte = 0xE9; // a jump whose displacement would lie in the next page
-    const auto address = [](const void* at) {
-        wchar_t text[24];
-        std::swprintf(text, 24, L"0x%p", at);
-        return std::wstring(text);
-    };
+    const auto address = [](const void* at) { return FormatText(L"0x%p", at); };
     const struct {
         const char* label;
         const void* target;

@@ -15,7 +15,7 @@ TEST_CHILD(ShowBannerAndFacts)
     WindowsVersion version = {};
     version.versionInfo.dwOSVersionInfoSize = sizeof(version.versionInfo);
     ::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version.versionInfo));
-    ShowBanner(L"Win32/Quorax", L"1.1.0.0");
+    ShowBanner(L"Win32/Quorax", L"1.1.0.0", L"Dec 15 2026");
     ShowSystemInfo(version);
     return 0;
 }

@@ -1,0 +1,16 @@
+#include "platform/text_format.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+std::wstring FormatText(const wchar_t* format, ...)
+{
+    wchar_t text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = ::_vsnwprintf(text, 255, format, arguments);
+    va_end(arguments);
+    // msvcrt leaves a cut text without its terminator and answers -1.
+    text[length < 0 ? 255 : length] = L'\0';
+    return text;
+}
