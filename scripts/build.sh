@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-cmake -S "$root" -B "$root/build/i686" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$root" -B "$root/build/i686" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >/dev/null
 cmake --build "$root/build/i686" -j "$jobs"
 

@@ -2,8 +2,11 @@
 # Reads the shipped 32-bit cleaner.exe: it must be a 32-bit console program
 # that Windows 2000 loads, take the lazily bound functions from nowhere but
 # its own slots, import nothing that Windows XP lacks, and need no DLL beyond
-# those every supported Windows has.
+# those every supported Windows has. It must also be small, stripped and
+# carry its version resource.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+size_limit=300000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0
@@ -44,7 +47,20 @@ for name in $newer_than_xp; do
 done
 [ -n "$imports" ] || fail "no import table read"
 
+size=$(stat -c %s "$exe")
+[ "$size" -le $size_limit ] || fail "$size bytes, more than $size_limit"
+i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "carries debugging sections"
+i686-w64-mingw32-objdump -t "$exe" | grep -q 'no symbols' || fail "carries a symbol table"
+
+version=$(sed -n 's/^project(QuoraxCleaner VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+resource=$(i686-w64-mingw32-strings -el "$exe")
+for text in VS_VERSION_INFO FileVersion ProductVersion FileDescription ProductName LegalCopyright \
+  OriginalFilename cleaner.exe "$version"; do
+  grep -qxF "$text" <<<"$resource" || fail "the version resource lacks \"$text\""
+done
+
 if [ $failures -gt 0 ]; then
   exit 1
 fi
-echo "$exe: PE32 i386 console program, subsystem $major.$minor, $(wc -l <<<"$imports") imports, all allowed"
+echo "$exe: PE32 i386 console program, subsystem $major.$minor, $(wc -l <<<"$imports") imports, all allowed;" \
+  "$size bytes, stripped, version $version"

@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
+"$root/scripts/check-reproducible.sh"
 rm -rf "$root/build/wineprefix"
 source "$root/scripts/wine-prefix.sh" wineprefix
 # One limit per test program; the terminal runner and ctest allow a little more.
