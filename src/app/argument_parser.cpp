@@ -83,7 +83,7 @@ void ShowUsage(ICustomArgumentParser& custom)
         L"  /h or /? - Show usage.",
     };
     for (const std::wstring& line : lines)
-        report::Line(0, report::NoSeverity, line);
+        report::Line(color::Unchanged, report::NoSeverity, line);
     custom.PrintUsage();
     report::BlankLine();
 }

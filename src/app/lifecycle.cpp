@@ -21,7 +21,7 @@ struct Arguments {
 
 const wchar_t kFatalError[] = L"Fatal error occured, consult support.";
 
-void Mark(const wchar_t* text)
+void RecordMark(const wchar_t* text)
 {
     report::Record(report::NoSeverity, text);
 }
@@ -33,13 +33,13 @@ int RunAndRestart(void* context)
     if (code == ExitRestart && !RestartSystem())
         g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                  ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxError);
-    Mark(L"End");
+    RecordMark(L"End");
     return code;
 }
 
 // Each step on its own: when the log itself is what failed, the console
 // still tells the user, and the code is 255 whatever else fails.
-int Crash()
+int EndTheCrashedRun()
 {
     try {
         g_console << ConsoleColor(color::Failure) << kFatalError << ConsoleColor(color::Normal) << L"\r\n";
@@ -50,7 +50,7 @@ int Crash()
     } catch (...) {
     }
     try {
-        Mark(L"End (crash)");
+        RecordMark(L"End (crash)");
     } catch (...) {
     }
     return ExitFatal;
@@ -77,7 +77,7 @@ int RunProgram(int argc, wchar_t** argv)
         std::fputws(L"Couldn't create log file!", stdout);
         return ExitFatal;
     }
-    Mark(L"Begin");
+    RecordMark(L"Begin");
     Arguments arguments = {argc, argv};
-    return RunGuarded(&RunAndRestart, &arguments, &Crash);
+    return RunGuarded(&RunAndRestart, &arguments, &EndTheCrashedRun);
 }

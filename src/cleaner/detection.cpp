@@ -9,7 +9,6 @@
 
 namespace {
 
-const wchar_t kRunKeyName[] = L"[HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]";
 constexpr DWORD kNameCapacity = 1024;
 // The longest value name the registry allows, plus its terminator.
 constexpr DWORD kLongestName = 16384;
@@ -98,7 +97,7 @@ void ListOrdinaryView(RegistryKey& key, std::vector<FoundValue>& values)
 
 void RecordKeyNotOpened()
 {
-    report::Record(report::Error, std::wstring(L"Couldn't open ") + kRunKeyName + L" registry key!");
+    report::Record(report::Error, L"Couldn't open [" + RunKeyRecordName() + L"] registry key!");
 }
 
 } // namespace
@@ -225,7 +224,7 @@ DetectionResult QuoraxCleaner::CompareViews()
     NTSTATUS status = kStatusSuccess;
     UniqueNativeKey nativeKey(OpenCurrentUserKeyNative(kRunKeyPath, &status));
     if (!ordinaryOpen && !nativeKey && status == kStatusObjectNameNotFound) {
-        report::Record(report::Info, std::wstring(L"Registry key ") + kRunKeyName + L" does not exist");
+        report::Record(report::Info, L"Registry key [" + RunKeyRecordName() + L"] does not exist");
         return ThreatNotFound;
     }
     // A key that only the native view opens is one the hooks hide whole:
@@ -263,8 +262,8 @@ DetectionResult QuoraxCleaner::CompareViews()
     // The trojan hides its own value. Hooks that hide every one of several
     // values leave nothing to tell the trojan's from the user's programs.
     if (hiddenValues.size() >= 2 && hiddenValues.size() == comparedCount) {
-        report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of %ls: the hidden value cannot be told apart",
-                                  static_cast<int>(comparedCount), kRunKeyName));
+        report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of [%ls]: the hidden value cannot be told apart",
+                                  static_cast<int>(comparedCount), RunKeyRecordName().c_str()));
         return DetectionFailed;
     }
     for (const FoundValue& value : hiddenValues) {

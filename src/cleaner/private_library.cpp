@@ -1,6 +1,7 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "console/report.h"
+#include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
 #include <ctime>
@@ -19,15 +20,6 @@ template <typename Function>
 Function LookUp(HMODULE module, const char* exportName)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, exportName)));
-}
-
-std::wstring SystemLibraryPath()
-{
-    wchar_t directory[MAX_PATH] = L"";
-    ::GetSystemDirectoryW(directory, MAX_PATH);
-    std::wstring path = directory;
-    path += L"\\ntdll.dll";
-    return path.substr(0, MAX_PATH - 1);
 }
 
 // Where the native stubs do not enter the kernel themselves (WoW64 on 64-bit
@@ -109,7 +101,7 @@ void QuoraxCleaner::ReleaseLibrary()
 
 bool QuoraxCleaner::PreparePrivateLibrary()
 {
-    const std::wstring source = SystemLibraryPath();
+    const std::wstring source = SystemFilePath(L"ntdll.dll");
     tempCopyPath = MakeUniqueTempFileName(TempDirectory());
     if (!::CopyFileW(source.c_str(), tempCopyPath.c_str(), FALSE)) {
         report::Record(report::Error, L"Couldn't copy [" + source + L"] to [" + tempCopyPath + L"]");

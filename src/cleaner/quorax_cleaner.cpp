@@ -3,6 +3,11 @@
 const wchar_t kRunKeyPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kThreatName[] = L"Win32/Quorax";
 
+std::wstring RunKeyRecordName()
+{
+    return std::wstring(L"HKCU\\") + kRunKeyPath;
+}
+
 QuoraxCleaner::~QuoraxCleaner()
 {
     // The copy must be unloaded before its file can go.

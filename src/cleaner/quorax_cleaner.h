@@ -12,6 +12,8 @@ using ScopedModule = platform::UniqueModule;
 
 // The Run key, relative to the user's hive.
 extern const wchar_t kRunKeyPath[];
+// The Run key as the records name it: HKCU\\SOFTWARE\\...\\Run.
+std::wstring RunKeyRecordName();
 // The threat's name as the user sees it.
 extern const wchar_t kThreatName[];
 

@@ -7,8 +7,6 @@
 
 namespace {
 
-const wchar_t kRunKeyFullName[] = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
-
 // A watchdog of the trojan writes its value back within moments of the
 // removal: the key is read again after this long.
 constexpr DWORD kWatchdogGraceMilliseconds = 1000;
@@ -91,7 +89,7 @@ std::vector<std::wstring> NativeValueNames(HANDLE key)
 
 bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart, bool& fileFailed)
 {
-    const std::wstring fullName = kRunKeyFullName + value.name;
+    const std::wstring fullName = RunKeyRecordName() + L"\\" + value.name;
     Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + value.name + L"]...",
              L"Removing registry value [" + fullName + L"]...");
     UNICODE_STRING name = CountedName(value.name);
@@ -115,7 +113,7 @@ bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
     for (const FoundValue& value : foundValues) {
         if (std::find(names.begin(), names.end(), value.name) == names.end())
             continue;
-        report::Record(report::Error, std::wstring(L"Value [") + kRunKeyFullName + value.name + L"] is back after its removal");
+        report::Record(report::Error, L"Value [" + RunKeyRecordName() + L"\\" + value.name + L"] is back after its removal");
         removed = false;
     }
     return removed;
@@ -124,8 +122,7 @@ bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
 void QuoraxCleaner::ListRemoval() const
 {
     for (const FoundValue& value : foundValues) {
-        report::Line(color::Label, report::Info, std::wstring(L"Would remove registry value [") + kRunKeyFullName +
-                                                     value.name + L"]");
+        report::Line(color::Label, report::Info, L"Would remove registry value [" + RunKeyRecordName() + L"\\" + value.name + L"]");
         const FilePlan plan = PlanFileRemoval(value.data);
         if (plan.action == FilePlan::Delete)
             report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");

@@ -86,19 +86,13 @@ void WriteRow(ILogger& out, const BannerRow& row)
             << ConsoleColor(color::Normal);
 }
 
+// IsWow64Process is bound at its first call and answers FALSE where the
+// system lacks it.
 bool IsWow64()
 {
-    using IsWow64ProcessFunction = decltype(&::IsWow64Process);
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    const FARPROC found = kernel != nullptr ? ::GetProcAddress(kernel, "IsWow64Process") : nullptr;
-    if (found == nullptr)
-        return false;
     const platform::UniqueHandle self(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId()));
-    if (!self)
-        return false;
     BOOL wow64 = FALSE;
-    const auto isWow64Process = reinterpret_cast<IsWow64ProcessFunction>(reinterpret_cast<void*>(found));
-    return isWow64Process(self.get(), &wow64) && wow64;
+    return self && ::IsWow64Process(self.get(), &wow64) && wow64;
 }
 
 } // namespace
@@ -110,7 +104,7 @@ bool ShowBanner(const std::wstring& threatName, const std::wstring& version, con
     const std::wstring buildLine = L"Built: " + buildDate;
     report::BlankLine();
     for (const BannerRow& row : BannerRows(title, versionLine, buildLine))
-        report::LinePieces(0, report::NoSeverity, [&](ILogger& out) { WriteRow(out, row); });
+        report::LinePieces(color::Unchanged, report::NoSeverity, [&](ILogger& out) { WriteRow(out, row); });
     return true;
 }
 

@@ -25,15 +25,15 @@ void RecordPieces(const wchar_t* severity, Pieces&& write)
     g_logFile << L"\r\n";
 }
 
-// The same pieces as a console line and as a record. A colour of 0 leaves
+// The same pieces as a console line and as a record. color::Unchanged leaves
 // the console's colour alone; otherwise the line is framed by it and normal.
 template <typename Pieces>
 void LinePieces(WORD lineColor, const wchar_t* severity, Pieces&& write)
 {
-    if (lineColor != 0)
+    if (lineColor != color::Unchanged)
         g_console << ConsoleColor(lineColor);
     write(static_cast<ILogger&>(g_console));
-    if (lineColor != 0)
+    if (lineColor != color::Unchanged)
         g_console << ConsoleColor(color::Normal);
     g_console << L"\r\n";
     RecordPieces(severity, write);
@@ -51,7 +51,7 @@ inline void Line(WORD lineColor, const wchar_t* severity, const std::wstring& me
 
 inline void BlankLine()
 {
-    Line(0, NoSeverity, std::wstring());
+    Line(color::Unchanged, NoSeverity, std::wstring());
 }
 
 inline void Rule()

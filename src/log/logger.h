@@ -1,7 +1,7 @@
 #pragma once
 // Every message travels through one small model: a logger takes text and
-// loggable items through chained insertions. Nothing fans a message out: who
-// reports something writes it to the console and to the log file.
+// loggable items through chained insertions. A logger writes to one place;
+// console/report.h hands one message to both, the console and the log file.
 #include <windows.h>
 
 #include <string>
@@ -77,6 +77,7 @@ private:
 
 // The console attributes of the program's messages.
 namespace color {
+constexpr WORD Unchanged = 0; // keeps the console's current colour
 constexpr WORD Normal = 7;
 constexpr WORD Success = 10;
 constexpr WORD Information = 11;

@@ -6,6 +6,7 @@
 // against the SDK declaration, calling convention included.
 #include "platform/bound_functions.h"
 #include "platform/emulations.h"
+#include "platform/system_utilities.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,13 +34,8 @@ std::uintptr_t g_moduleSlots[Dll::Count] = {kNotTried, kNotTried, kNotTried, kNo
 // program's own folder first, where anybody may have left a DLL of that name.
 HMODULE LoadSystemLibrary(const wchar_t* name)
 {
-    wchar_t path[MAX_PATH];
-    const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
-    if (length == 0 || length + 1 + std::wcslen(name) >= MAX_PATH)
-        return nullptr;
-    path[length] = L'\\';
-    std::wcscpy(path + length + 1, name);
-    return ::LoadLibraryW(path);
+    const std::wstring path = SystemFilePath(name);
+    return path.empty() ? nullptr : ::LoadLibraryW(path.c_str());
 }
 
 template <int Id>

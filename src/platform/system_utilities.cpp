@@ -3,6 +3,8 @@
 #include "platform/bound_functions.h"
 #include "platform/unique_resource.h"
 
+#include <cwchar>
+
 namespace {
 
 const wchar_t kInstanceMutexSuffix[] = L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
@@ -38,6 +40,15 @@ void WindowsVersion::Classify()
         versionFlags = 0;
         break;
     }
+}
+
+std::wstring SystemFilePath(const wchar_t* name)
+{
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length + 1 + std::wcslen(name) >= MAX_PATH)
+        return std::wstring();
+    return std::wstring(folder, length) + L"\\" + name;
 }
 
 std::wstring GetProgramFileName()

@@ -23,6 +23,9 @@ struct WindowsVersion {
     void Classify();
 };
 
+// The full path of a file in the system folder; empty when the folder cannot
+// be read or the path would not fit MAX_PATH (never a shortened path).
+std::wstring SystemFilePath(const wchar_t* name);
 // The final component of the program's own path; empty without a backslash.
 std::wstring GetProgramFileName();
 bool IsAnotherInstanceRunning(std::wstring programName);
