@@ -27,13 +27,10 @@ while read -r dll; do
 done < <(awk '/DLL Name:/ {print $3}' <<<"$dump")
 
 imports=$(awk '/DLL Name:/ {inside=1; next} inside && NF >= 3 && $1 ~ /^[0-9a-f]+$/ {print $3}' <<<"$dump")
-bound='InitiateSystemShutdownA InitiateSystemShutdownW IEIsProtectedModeProcess WsControl GetAdaptersInfo
-GetIfTable SHGetPathFromIDListA SHGetPathFromIDListW CloseHandle freeaddrinfo getaddrinfo
-Wow64DisableWow64FsRedirection Wow64RevertWow64FsRedirection CreateFileW GetLongPathNameW CreateFileMappingW
-GetDiskFreeSpaceExW CreateFileA DecryptFileW DeviceIoControl GetFinalPathNameByHandleW IsWow64Process
-RegCreateKeyExW RegQueryValueExW RegCloseKey RegSetValueExW SHGetFolderPathW CoInitializeEx
-RtlInitUnicodeString RegOpenKeyExW ConvertSidToStringSidW InitiateSystemShutdownExW IsDebuggerPresent
-EncodePointer DecodePointer SetFilePointerEx'
+# The lazily bound functions, from the table that defines them.
+bound=$(grep -oE '^\s*X\([a-z0-9_]+, *[A-Za-z_ *]+, *[A-Za-z0-9_]+,' "$root/src/platform/bound_functions.cpp" |
+  sed -E 's/.*, *([A-Za-z0-9_]+),$/\1/')
+[ "$(wc -w <<<"$bound")" -gt 0 ] || fail "no lazily bound function read from the source"
 newer_than_xp='GetTickCount64 InitializeCriticalSectionEx InitializeSRWLock AcquireSRWLockExclusive
 AcquireSRWLockShared ReleaseSRWLockExclusive ReleaseSRWLockShared TryAcquireSRWLockExclusive
 InitializeConditionVariable SleepConditionVariableCS SleepConditionVariableSRW WakeConditionVariable

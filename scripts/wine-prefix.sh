@@ -7,11 +7,19 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 wine_loader=/usr/lib/wine/wine64
 
 stop_wineserver() { WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; }
-trap stop_wineserver EXIT
+# Joins whatever the caller's EXIT trap already does.
+caller_exit_trap=$(trap -p EXIT | sed -e "s/^trap -- '//" -e "s/' EXIT\$//")
+trap "stop_wineserver; ${caller_exit_trap:-:}" EXIT
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Creating the Wine prefix $WINEPREFIX"
+  # Its exit code also reports the missing 32-bit side, which is harmless
+  # here: what counts is whether the prefix is there.
   "$wine_loader" wineboot -i >/dev/null 2>&1 || true
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wineboot could not create the Wine prefix $WINEPREFIX" >&2
+    exit 1
+  fi
 fi
 # One persistent wineserver for the whole run; the one that wineboot left
 # behind would go away after a few seconds of idleness.

@@ -1,6 +1,6 @@
 #pragma once
-// Thirty-six system functions are not taken from the import table: each is
-// bound at its first call, and a fallback answers where Windows lacks it. The
+// Some system functions (the table in bound_functions.cpp) are not taken
+// from the import table: each is bound at its first call, and a fallback answers where Windows lacks it. The
 // SDK declarations stay as they are; calls through them reach our import
 // slots. This header declares those that the SDK headers do not.
 #include <winsock2.h>

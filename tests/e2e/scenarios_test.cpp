@@ -15,6 +15,12 @@
 
 namespace {
 
+// Exit codes by their names, as a calling script reads them.
+constexpr DWORD Code(ExitCode code)
+{
+    return static_cast<DWORD>(code);
+}
+
 const wchar_t kInstanceMutex[] = L"cleaner.exe-1BAA765A-E44E-469e-B638-A16AFF961FF0";
 const wchar_t kRunPath[] = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
 
@@ -99,7 +105,7 @@ bool Contains(const std::string& output, const std::string& text)
 TEST_F(ScenarioTest, CleanMachine)
 {
     const Outcome outcome = Run(Scenario{});
-    EXPECT_EQ(outcome.exitCode, 2u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
     ExpectInOrder(outcome.records, {L"Begin", L"INFO: Scanning for system infection...",
                                     L"INFO: Values found using hooked api:",
                                     L"INFO: [Tray] = \"" + legitFile + L" /background\"",
@@ -113,7 +119,7 @@ TEST_F(ScenarioTest, NoRunKey)
 {
     ScratchRunKey::Remove();
     const Outcome outcome = Run(Scenario{});
-    EXPECT_EQ(outcome.exitCode, 2u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
     ExpectInOrder(outcome.records,
                   {L"INFO: Registry key [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run] does not exist",
                    L"INFO: Win32/Quorax not found", L"End"});
@@ -124,7 +130,7 @@ TEST_F(ScenarioTest, InfectedForced)
 {
     Infect();
     const Outcome outcome = Run(Scenario{{L"/f"}});
-    EXPECT_EQ(outcome.exitCode, 0u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
     EXPECT_TRUE(TrojanRemoved());
     ExpectInOrder(outcome.records, {L"WARNING: ForcedMode Enabled", L"INFO: Scanning for system infection...",
                                     L"INFO: Win32/Quorax forced clean",
@@ -140,7 +146,7 @@ TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
     auto lock = std::make_unique<FileLock>(trojanFile);
     const Outcome outcome = Run(Scenario{{L"/f"}});
     lock.reset();
-    EXPECT_EQ(outcome.exitCode, 5u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitRestart));
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records,
                   {L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot",
@@ -156,7 +162,7 @@ TEST_F(ScenarioTest, InfectedSilentRemovesNothing)
 {
     Infect();
     const Outcome outcome = Run(Scenario{{L"/s"}});
-    EXPECT_EQ(outcome.exitCode, 11u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(TrojanPresent());
     ExpectInOrder(outcome.records, {L"WARNING: SilentMode Enabled", L"INFO: Win32/Quorax found",
                                     L"INFO: Cleaning canceled by user", L"End"});
@@ -172,9 +178,9 @@ TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
         bool removed;
         std::wstring lastRecord;
     } cases[] = {
-        {"remove, then restart", {"y", "a", "y"}, 5, true, L"INFO: Cleaning status: 2"},
-        {"remove, no restart", {"y", "a", "n"}, 0, true, L"INFO: Reboot canceled by user."},
-        {"keep it", {"n", "a"}, 11, false, L"INFO: Cleaning canceled by user"},
+        {"remove, then restart", {"y", "a", "y"}, ExitRestart, true, L"INFO: Cleaning status: 2"},
+        {"remove, no restart", {"y", "a", "n"}, ExitCleaned, true, L"INFO: Reboot canceled by user."},
+        {"keep it", {"n", "a"}, ExitNotCleaned, false, L"INFO: Cleaning canceled by user"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
@@ -202,7 +208,7 @@ TEST_F(ScenarioTest, AnotherInstanceIsRefused)
     for (const auto& row : cases) {
         SCOPED_TRACE(row.arguments.size());
         const Outcome outcome = Run(Scenario{row.arguments});
-        EXPECT_EQ(outcome.exitCode, 6u);
+        EXPECT_EQ(outcome.exitCode, Code(ExitAlreadyRunning));
         EXPECT_EQ(Contains(outcome.output, "Another Instance Running\r\n"), row.boxShown);
         EXPECT_FALSE(Contains(outcome.output, "Scanning"));
     }
@@ -216,10 +222,10 @@ TEST_F(ScenarioTest, UsageAndAnnouncements)
         DWORD exitCode;
         std::string announced;
     } cases[] = {
-        {{L"/?"}, 1, ""},
-        {{L"/f", L"/?"}, 1, "ForcedMode Enabled\r\n"},
-        {{L"/h", L"/d", L"/n"}, 1, "DebugMode Enabled\r\nNoCleaningMode Enabled\r\n"},
-        {{L"/n", L"/s", L"/?", L"/d", L"/f"}, 1,
+        {{L"/?"}, ExitUsage, ""},
+        {{L"/f", L"/?"}, ExitUsage, "ForcedMode Enabled\r\n"},
+        {{L"/h", L"/d", L"/n"}, ExitUsage, "DebugMode Enabled\r\nNoCleaningMode Enabled\r\n"},
+        {{L"/n", L"/s", L"/?", L"/d", L"/f"}, ExitUsage,
          "SilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\nNoCleaningMode Enabled\r\n"},
     };
     for (const auto& row : cases) {
@@ -247,7 +253,7 @@ TEST_F(ScenarioTest, UnsupportedWindowsEndsBeforeTheOptions)
     const Outcome outcome = Run(Scenario{{L"/?"}});
     ::RegDeleteKeyW(HKEY_CURRENT_USER, settings.c_str());
 
-    EXPECT_EQ(outcome.exitCode, 8u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitUnsupportedWindows));
     EXPECT_TRUE(Contains(outcome.output, "Win32/Quorax cleaner"));
     EXPECT_TRUE(Contains(outcome.output, "OS: 4.0."));
     EXPECT_TRUE(Contains(outcome.output, "Sorry but this Windows version is not supported!\r\n"));
@@ -268,7 +274,7 @@ TEST_F(ScenarioTest, ALogThatCannotBeCreatedIsAFailure)
     Scenario scenario{{L"/f"}};
     scenario.workingDirectory = readOnly;
     const Outcome outcome = Run(scenario);
-    EXPECT_EQ(outcome.exitCode, 255u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitFatal));
     EXPECT_EQ(outcome.output, "Couldn't create log file!");
     EXPECT_TRUE(TrojanPresent()); // nothing runs without a log
 }
@@ -283,7 +289,7 @@ TEST_F(ScenarioTest, ALogThatFailsMidRunEndsTheRun)
     scenario.workingDirectory = tiny;
     scenario.logBreaksOff = true;
     const Outcome outcome = Run(scenario);
-    EXPECT_EQ(outcome.exitCode, 255u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitFatal));
     EXPECT_TRUE(Contains(outcome.output, "Fatal error occured, consult support.\r\n"));
 }
 
@@ -293,7 +299,7 @@ TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
     auto lock = std::make_unique<FileLock>(trojanFile);
     const Outcome outcome = Run(Scenario{});
     lock.reset();
-    EXPECT_EQ(outcome.exitCode, 5u);
+    EXPECT_EQ(outcome.exitCode, Code(ExitRestart));
     EXPECT_FALSE(runKey.Has(L"upd"));
     const std::string trojan = Narrow(trojanFile);
     const std::string expectedEnd =
@@ -421,7 +427,7 @@ TEST_F(ScenarioTest, ListOnlyChangesNothing)
         scenario.inConsole = row.inConsole;
         scenario.answers = row.answers;
         const Outcome outcome = Run(scenario);
-        EXPECT_EQ(outcome.exitCode, static_cast<DWORD>(ExitNotCleaned));
+        EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
         EXPECT_TRUE(TrojanPresent());
         ExpectInOrder(outcome.records, {L"WARNING: NoCleaningMode Enabled", L"INFO: Win32/Quorax found",
                                         std::wstring(L"INFO: Would remove registry value [") + kRunPath + L"upd]",
@@ -431,7 +437,7 @@ TEST_F(ScenarioTest, ListOnlyChangesNothing)
     }
     trojanFile.clear();
     runKey.Delete(L"upd");
-    EXPECT_EQ(Run(Scenario{{L"/n"}}).exitCode, static_cast<DWORD>(ExitNotFound));
+    EXPECT_EQ(Run(Scenario{{L"/n"}}).exitCode, Code(ExitNotFound));
 }
 
 std::vector<std::wstring> HookRecords(const Outcome& outcome)
@@ -482,7 +488,7 @@ TEST_F(ScenarioTest, RestartLaterNeverRestarts)
         std::unique_ptr<FileLock> lock = locked ? std::make_unique<FileLock>(trojanFile) : nullptr;
         const Outcome outcome = Run(Scenario{{L"/f", L"/l"}});
         lock.reset();
-        EXPECT_EQ(outcome.exitCode, static_cast<DWORD>(locked ? ExitRestartNeeded : ExitCleaned));
+        EXPECT_EQ(outcome.exitCode, Code(locked ? ExitRestartNeeded : ExitCleaned));
         EXPECT_FALSE(runKey.Has(L"upd"));
         EXPECT_EQ(FileExists(trojanFile), locked);
         EXPECT_FALSE(Contains(outcome.output, "System Restart Required"));

@@ -7,6 +7,8 @@
 set -u
 program=$1
 shift
+# The arguments, quoted for the shell inside the terminal.
+arguments=$(printf ' %q' "$@")
 work=$(mktemp -d)
 server="cleaner-tests-$$"
 keys="$work/keys"
@@ -22,7 +24,7 @@ trap cleanup EXIT
 tmux -L "$server" new-session -d -s tests -x 80 -y 25 \
   "env WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all WINEDLLOVERRIDES='${WINEDLLOVERRIDES:-}' \
    ${TERMINAL_EXTRA_ENV:-} CLEANER_TERMINAL_REPORT='$windows_dir\\report.txt' CLEANER_TERMINAL_KEYS='$windows_dir\\keys' \
-   CLEANER_TEST_SECONDS='${CLEANER_TEST_SECONDS:-240}' ${WINE_LOADER:-/usr/lib/wine/wine64} '$program' $*; echo \$? > '$finished'"
+   CLEANER_TEST_SECONDS='${CLEANER_TEST_SECONDS:-240}' ${WINE_LOADER:-/usr/lib/wine/wine64} '$program'$arguments; echo \$? > '$finished'"
 
 deadline=$((SECONDS + ${CLEANER_TEST_SECONDS:-240} + 40))
 while [ ! -f "$finished" ] && [ $SECONDS -lt $deadline ]; do
