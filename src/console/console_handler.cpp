@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 
 // The first object of ours to live and the last to go: everything else may
 // write to the console, also from static constructors and exit handlers.
@@ -85,7 +86,7 @@ void ConsoleHandler::RefreshBufferInfo()
         rowBuffer.resize(static_cast<size_t>(std::max<SHORT>(bufferSize.X, 0)));
     } catch (const std::bad_alloc&) {
         rowBuffer.clear();
-        throw ConsoleBufferError();
+        throw std::runtime_error("Not enough space for helper buffers");
     }
 }
 

@@ -4,17 +4,8 @@
 // that it knows where every row went and can hand out rows to redraw later.
 #include "log/logger.h"
 
-#include <exception>
 #include <string>
 #include <vector>
-
-// No memory for the row buffer: ends the run through its catch-all. A type of
-// its own, since std::runtime_error would bring the library's whole
-// narrow-string code into the program.
-class ConsoleBufferError : public std::exception {
-public:
-    const char* what() const noexcept override { return "Not enough space for helper buffers"; }
-};
 
 class ConsoleHandler;
 
