@@ -13,7 +13,6 @@ constexpr DWORD kNameCapacity = 1024;
 // The longest value name the registry allows, plus its terminator.
 constexpr DWORD kLongestName = 16384;
 constexpr DWORD kDataCapacity = 1024;
-constexpr DWORD kTypeUnread = MAXDWORD;
 
 // Holds one key opened through the ordinary (possibly hooked) registry API.
 class RegistryKey {
@@ -148,39 +147,43 @@ HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status)
     return result == kStatusSuccess ? key : nullptr;
 }
 
-NTSTATUS EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
-                              DWORD* dataSize)
+NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
+                                DWORD* dataSize)
 {
     ULONG needed = 0;
     NTSTATUS status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, nullptr, 0, &needed);
+    if (status == kStatusNoMoreEntries)
+        return NativeRead::End;
     if (status != kStatusBufferOverflow && status != kStatusBufferTooSmall)
-        return status;
+        return NativeRead::Failed;
 
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[needed]);
     if (!block)
-        return kStatusUnsuccessful;
+        return NativeRead::Failed;
     status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, block.get(), needed, &needed);
+    if (status == kStatusNoMoreEntries)
+        return NativeRead::End;
     if (status != kStatusSuccess)
-        return status;
+        return NativeRead::Failed;
 
     const auto* info = reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(block.get());
     const ULONG nameEnd = offsetof(KEY_VALUE_FULL_INFORMATION, Name) + info->NameLength;
     if (nameEnd > needed || info->DataOffset > needed || info->DataLength > needed - info->DataOffset)
-        return kStatusUnsuccessful;
+        return NativeRead::Failed;
 
     name.assign(info->Name, info->NameLength / sizeof(wchar_t));
     if (type != nullptr)
         *type = info->Type;
     if (data != nullptr && dataSize != nullptr) {
         if (info->DataLength > *dataSize)
-            return kStatusBufferTooSmall;
+            return NativeRead::DataTooLarge;
         std::copy_n(block.get() + info->DataOffset, info->DataLength, static_cast<unsigned char*>(data));
         *dataSize = info->DataLength;
         if (info->Type == REG_SZ || info->Type == REG_EXPAND_SZ || info->Type == REG_MULTI_SZ)
             static_cast<wchar_t*>(data)[info->DataLength / sizeof(wchar_t)] = L'\0';
     }
     // The unnamed (default) value: read, but no value that could be hidden.
-    return name.empty() ? kStatusUnsuccessful : kStatusSuccess;
+    return name.empty() ? NativeRead::Unnamed : NativeRead::Value;
 }
 
 void CloseNativeKey(HANDLE key)
@@ -240,20 +243,19 @@ DetectionResult QuoraxCleaner::CompareViews()
     wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
     for (ULONG index = 0; index < kValueLimit; ++index) {
         FoundValue value;
-        DWORD type = kTypeUnread;
+        DWORD type = 0;
         DWORD size = kDataCapacity;
-        status = EnumerateValueNative(nativeKey.get(), index, value.name, &type, data, &size);
-        if (status == kStatusNoMoreEntries)
+        const NativeRead read = EnumerateValueNative(nativeKey.get(), index, value.name, &type, data, &size);
+        if (read == NativeRead::End)
             break;
         // A value that cannot be read whole is listed as far as it can be,
         // never compared, and the listing goes on.
-        if (type == kTypeUnread)
+        if (read == NativeRead::Failed)
             continue;
-        const bool dataRead = status == kStatusSuccess || status == kStatusUnsuccessful;
-        if (dataRead)
+        if (read != NativeRead::DataTooLarge)
             value.data = DataAsText(data, size);
         ListValue(value);
-        if (status != kStatusSuccess)
+        if (read != NativeRead::Value)
             continue;
         ++comparedCount;
         if (!IsListed(hookedValues, value.name))

@@ -55,10 +55,21 @@ bool GetCurrentUserSidString(std::wstring& text);
 // Opens \Registry\User\<SID>\subkey for reading and deleting values; null on
 // any failure, with the status in *status when asked for.
 HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status = nullptr);
-// Reads one value like RegEnumValueW does: the name always when the value
-// could be read, type and data when asked for and when they fit.
-NTSTATUS EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
-                              DWORD* dataSize);
+// What one native read of a value delivered.
+enum class NativeRead {
+    Value,        // name, type and (when asked for) data
+    Unnamed,      // the unnamed value: type and data, but no name to compare
+    DataTooLarge, // name and type; the data is larger than *dataSize
+    End,          // no value at this index: the end of the key
+    Failed,       // nothing: the native call failed, memory ran out, or the
+                  // answer failed its bounds check
+};
+
+// Reads one value like RegEnumValueW does; type and data when asked for. For
+// a string type it writes one NUL character right after the data, so data
+// must hold *dataSize bytes and one wide character more.
+NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
+                                DWORD* dataSize);
 
 void CloseNativeKey(HANDLE key);
 using UniqueNativeKey = platform::UniqueResource<HANDLE, &CloseNativeKey>;

@@ -76,10 +76,10 @@ std::vector<std::wstring> NativeValueNames(HANDLE key)
     std::vector<std::wstring> names;
     for (ULONG index = 0; index < kValueLimit; ++index) {
         std::wstring name;
-        const NTSTATUS status = EnumerateValueNative(key, index, name, nullptr, nullptr, nullptr);
-        if (status == kStatusNoMoreEntries)
+        const NativeRead read = EnumerateValueNative(key, index, name, nullptr, nullptr, nullptr);
+        if (read == NativeRead::End)
             break;
-        if (status == kStatusSuccess)
+        if (read == NativeRead::Value)
             names.push_back(name);
     }
     return names;
