@@ -10,6 +10,9 @@ namespace platform {
 struct NullIsEmpty {
     template <typename T> static T Value() noexcept { return T(); }
 };
+struct InvalidHandleIsEmpty {
+    template <typename T> static T Value() noexcept { return INVALID_HANDLE_VALUE; }
+};
 
 template <typename T, void (*Close)(T), typename Empty = NullIsEmpty>
 class UniqueResource {
@@ -64,6 +67,7 @@ void FreeLocalMemory(void* block);
 void FreeProcessHeapMemory(void* block);
 
 using UniqueHandle = UniqueResource<HANDLE, &CloseKernelHandle>;
+using UniqueFileHandle = UniqueResource<HANDLE, &CloseKernelHandle, InvalidHandleIsEmpty>;
 using UniqueKey = UniqueResource<HKEY, &CloseRegistryKey>;
 using UniqueModule = UniqueResource<HMODULE, &FreeLibraryModule>;
 using UniqueLocalMemory = UniqueResource<void*, &FreeLocalMemory>;

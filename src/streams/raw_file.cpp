@@ -45,7 +45,7 @@ DWORD FlagsFor(uint32_t options)
 HANDLE OpenFileHandle(const wchar_t* path, uint32_t options, DWORD disposition)
 {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
-        return nullptr;
+        return INVALID_HANDLE_VALUE;
 
     PVOID redirection = nullptr;
     const bool redirectionOff =
@@ -54,7 +54,7 @@ HANDLE OpenFileHandle(const wchar_t* path, uint32_t options, DWORD disposition)
                                       FlagsFor(options), nullptr);
     if (redirectionOff)
         ::Wow64RevertWow64FsRedirection(redirection);
-    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+    return file;
 }
 
 uint64_t MoveFilePointer(HANDLE file, uint64_t distance, DWORD method)

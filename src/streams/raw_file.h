@@ -33,8 +33,8 @@ enum FileOption : uint32_t {
     OptionNoBuffering = 0x800000,
 };
 
-// CreateFileW with the arguments that the option word names; a null handle
-// (never INVALID_HANDLE_VALUE) when the file cannot be opened.
+// CreateFileW with the arguments that the option word names;
+// INVALID_HANDLE_VALUE, as CreateFileW answers, when the file cannot be opened.
 HANDLE OpenFileHandle(const wchar_t* path, uint32_t options, DWORD disposition);
 
 // SetFilePointer with a 64-bit distance; kSeekFailed on failure.
@@ -45,7 +45,7 @@ uint64_t MoveFilePointer(HANDLE file, uint64_t distance, DWORD method);
 template <typename TAllocator>
 class VynFileWrap {
 public:
-    using Handle = platform::UniqueHandle;
+    using Handle = platform::UniqueFileHandle;
 
     static Handle OpenHandle(const wchar_t* path, uint32_t options, DWORD disposition)
     {
