@@ -51,14 +51,19 @@ echo 1 > "$binfmt/qemu-i386"
 
 # A prefix counts once its creation has finished; a program started on a
 # prefix that is still being made fails to load kernel32.dll.
-if [ ! -f "$WINEPREFIX/.created" ]; then
-  step "creating the 32-bit prefix $WINEPREFIX (about 15 minutes)"
+# Under emulation wineboot dies now and then: a failed creation starts over.
+for attempt in 1 2 3; do
+  [ -f "$WINEPREFIX/.created" ] && break
+  step "creating the 32-bit prefix $WINEPREFIX, attempt $attempt (about 15 minutes)"
+  wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
   mkdir -p "$(dirname "$WINEPREFIX")"
-  "$loader" wineboot -i </dev/null >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.created"
-fi
+  if "$loader" wineboot -i </dev/null >/dev/null 2>&1; then
+    wineserver -w
+    touch "$WINEPREFIX/.created"
+  fi
+done
+[ -f "$WINEPREFIX/.created" ] || { echo "the 32-bit prefix could not be made"; exit 1; }
 wineserver -k 2>/dev/null || true
 wineserver -w
 wineserver -p
