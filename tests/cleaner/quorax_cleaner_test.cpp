@@ -1,3 +1,4 @@
+#include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
 #include "support/import_slot.h"
@@ -10,6 +11,7 @@
 extern decltype(&::DeleteFileW) g_importDeleteFileW IMPORT_SLOT(DeleteFileW, 4);
 extern decltype(&::MoveFileExW) g_importMoveFileExW IMPORT_SLOT(MoveFileExW, 12);
 extern decltype(&::FreeLibrary) g_importFreeLibrary IMPORT_SLOT(FreeLibrary, 4);
+extern decltype(&::VirtualProtect) g_importVirtualProtect IMPORT_SLOT(VirtualProtect, 16);
 
 namespace {
 
@@ -108,6 +110,31 @@ TEST_F(CleanerObjectTest, AFailedCopyIsReportedAndItsNameScheduledForDeletion)
     ASSERT_EQ(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[0].substr(0, 12), L"DeleteFileW ");
     EXPECT_EQ(g_calls[1].substr(0, 12), L"MoveFileExW ");
+}
+
+BOOL WINAPI RefuseProtection(LPVOID, SIZE_T, DWORD, PDWORD)
+{
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// Where the copy's native stubs need the process's system-call transition
+// (32-bit Wine, WoW64; wine64 exports the pointer too), a copy whose pointer
+// cannot be written must never be called: no entry point counts as resolved.
+TEST_F(CleanerObjectTest, ACopyWhoseTransitionCannotBeBridgedResolvesNothing)
+{
+    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+    if (::GetProcAddress(system, "__wine_syscall_dispatcher") == nullptr &&
+        ::GetProcAddress(system, "Wow64Transition") == nullptr)
+        GTEST_SKIP() << "the system library's stubs enter the kernel themselves here";
+    decltype(&::VirtualProtect) refuse = &RefuseProtection;
+    QuoraxCleaner cleaner;
+    SwapImportSlot(g_importVirtualProtect, refuse);
+    const DetectionResult result = cleaner.Detect();
+    SwapImportSlot(g_importVirtualProtect, refuse);
+    EXPECT_EQ(result, DetectionFailed);
+    EXPECT_FALSE(NativeFunctionsResolved());
+    EXPECT_TRUE(LogHas(L"ERROR: Couldn't get procedures addresses from ntdll.dll"));
 }
 
 TEST_F(CleanerObjectTest, UniqueTempFileNames)
