@@ -3,6 +3,7 @@
 #include "app/lifecycle.h"
 #include "log/log_file.h"
 #include "support/scratch.h"
+#include "support/log_records.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,11 @@ protected:
     // The announcements in the log, in order.
     std::wstring Announced() const
     {
-        const std::wstring log = ReadUtf16File(folder.Path(L"parser.log"));
         std::wstring announced;
-        for (size_t at = log.find(L"WARNING: "); at != std::wstring::npos; at = log.find(L"WARNING: ", at + 1))
-            announced += log.substr(at + 9, log.find(L"\r\n", at) - at - 9) + L";";
+        for (const std::wstring& message : WholeLogMessages(ReadUtf16File(folder.Path(L"parser.log")))) {
+            if (message.compare(0, 9, L"WARNING: ") == 0)
+                announced += message.substr(9) + L";";
+        }
         return announced;
     }
 
@@ -89,9 +91,9 @@ TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
 TEST_F(ArgumentParserTest, UsageNamesTheProgram)
 {
     ShowUsage(cleaner);
-    const std::wstring log = ReadUtf16File(folder.Path(L"parser.log"));
-    EXPECT_NE(log.find(L"] - app_tests.exe [options] <filename(s) or directory name(s)>\r\n"), std::wstring::npos);
-    EXPECT_NE(log.find(L"] -   /n - Only list files for cleaning (don't clean).\r\n"), std::wstring::npos);
+    const std::vector<std::wstring> messages = WholeLogMessages(ReadUtf16File(folder.Path(L"parser.log")));
+    EXPECT_TRUE(HasMessage(messages, L"app_tests.exe [options] <filename(s) or directory name(s)>"));
+    EXPECT_TRUE(HasMessage(messages, L"  /n - Only list files for cleaning (don't clean)."));
 }
 
 TEST(LogTimestamp, DateTimeAndProcess)

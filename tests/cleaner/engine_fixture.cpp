@@ -1,5 +1,9 @@
 #include "cleaner/engine_fixture.h"
 
+#include "support/log_records.h"
+
+#include <algorithm>
+
 void EngineTest::SetUpTestSuite()
 {
     static const HMODULE hook = ::LoadLibraryW(WindowsPath(TROJAN_HOOK_DLL).c_str());
@@ -31,23 +35,13 @@ void EngineTest::Lie(const std::wstring& mode)
 
 std::wstring EngineTest::ListingAfter(const std::wstring& heading) const
 {
-    const std::wstring log = Log();
-    const size_t start = log.find(heading);
-    if (start == std::wstring::npos)
+    const std::vector<std::wstring> messages = ParseLog(Log()).messages;
+    auto at = std::find(messages.begin(), messages.end(), L"INFO: " + heading);
+    if (at == messages.end())
         return std::wstring();
     std::wstring listing;
-    for (size_t line = log.find(L"\r\n", start); line != std::wstring::npos;) {
-        const size_t begin = line + 2;
-        const size_t end = log.find(L"\r\n", begin);
-        if (end == std::wstring::npos)
-            break;
-        const std::wstring record = log.substr(begin, end - begin);
-        // "[2024.01.31 09:05:07.042] - INFO: [name] = "data""
-        const size_t message = record.find(L"] - INFO: [");
-        if (message == std::wstring::npos)
-            break;
-        listing += record.substr(message + 10) + L"\n";
-        line = end;
-    }
+    // "INFO: [name] = "data"" records, up to the first of another kind.
+    for (++at; at != messages.end() && at->compare(0, 7, L"INFO: [") == 0; ++at)
+        listing += at->substr(6) + L"\n";
     return listing;
 }

@@ -3,6 +3,7 @@
 #include "log/log_file.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
+#include "support/log_records.h"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +23,6 @@ TEST_CHILD(ShowBannerAndFacts)
 
 namespace {
 
-std::vector<std::wstring> Lines(const std::wstring& text)
-{
-    std::vector<std::wstring> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find(L"\r\n", start)) != std::wstring::npos; start = end + 2)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
-// The log's records without their "[date time] - " prefix.
-std::vector<std::wstring> Messages(const std::wstring& log)
-{
-    std::vector<std::wstring> messages;
-    for (const std::wstring& line : Lines(log)) {
-        EXPECT_EQ(line.substr(24, 4), L"] - ") << Narrow(line);
-        messages.push_back(line.substr(28));
-    }
-    return messages;
-}
-
 struct Shown {
     std::vector<std::wstring> output;
     std::vector<std::wstring> log;
@@ -55,7 +36,7 @@ Shown ShowIn(const std::wstring& program)
     options.arguments = {kChildSwitch, L"ShowBannerAndFacts", folder.Path(L"facts.log")};
     const ChildResult child = RunProcess(options);
     EXPECT_EQ(child.exitCode, 0u);
-    return Shown{Lines(Widen(child.output)), Messages(ReadUtf16File(folder.Path(L"facts.log")))};
+    return Shown{SplitLines(Widen(child.output)), WholeLogMessages(ReadUtf16File(folder.Path(L"facts.log")))};
 }
 
 TEST(Banner, LogoTitleAndFactsOnStandardOutputAndInTheLog)

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include "support/child_process.h"
+#include "support/log_records.h"
 #include "support/scratch.h"
 #include "support/terminal.h"
 #include "support/timeouts.h"
@@ -72,24 +73,6 @@ std::wstring FindLog(const std::wstring& folder)
     return found.cFileName;
 }
 
-std::vector<std::wstring> Records(const std::wstring& log, bool mayBreakOff)
-{
-    std::vector<std::wstring> records;
-    size_t start = 0;
-    for (size_t end; (end = log.find(L"\r\n", start)) != std::wstring::npos; start = end + 2) {
-        const std::wstring line = log.substr(start, end - start);
-        // "[2024.01.31 09:05:07.042] - " then the message
-        const bool dated = line.size() >= 28 && line[0] == L'[' && line.substr(24, 4) == L"] - " && line[5] == L'.' &&
-                           line[8] == L'.' && line[11] == L' ' && line[20] == L'.';
-        EXPECT_TRUE(dated || mayBreakOff) << "not a record: " << Narrow(line);
-        records.push_back(dated ? line.substr(28) : line);
-    }
-    if (!mayBreakOff) {
-        EXPECT_EQ(start, log.size()) << "the log ends inside a record";
-    }
-    return records;
-}
-
 } // namespace
 
 std::wstring CleanerProgram()
@@ -148,7 +131,7 @@ Outcome RunCleaner(const Scenario& scenario)
         const std::wstring logPath = folder + L"\\" + outcome.logName;
         outcome.logMark = ReadFileBytes(logPath).substr(0, 2);
         outcome.log = ReadUtf16File(logPath);
-        outcome.records = Records(outcome.log, scenario.logBreaksOff);
+        outcome.records = scenario.logBreaksOff ? ParseLog(outcome.log).messages : WholeLogMessages(outcome.log);
         ::DeleteFileW(logPath.c_str());
     }
     return outcome;
