@@ -83,52 +83,30 @@ std::wstring CleanerProgram()
 Outcome RunCleaner(const Scenario& scenario)
 {
     ScratchFolder runFolder;
-    const std::wstring folder = scenario.workingDirectory.empty() ? runFolder.Path() : scenario.workingDirectory;
-    const std::wstring outputPath = runFolder.Path(L"stdout.txt");
-    const std::wstring program = CleanerProgram();
-    std::wstring commandLine = QuoteArgument(program);
-    for (const std::wstring& argument : scenario.arguments)
-        commandLine += L" " + QuoteArgument(argument);
-    std::wstring environment = EnvironmentWith({L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode});
-
-    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    HANDLE output = INVALID_HANDLE_VALUE;
-    if (scenario.inConsole) {
+    ChildOptions options;
+    options.program = CleanerProgram();
+    options.arguments = scenario.arguments;
+    options.environment = {L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode};
+    options.workingDirectory = scenario.workingDirectory.empty() ? runFolder.Path() : scenario.workingDirectory;
+    options.outputToConsole = scenario.inConsole;
+    if (scenario.inConsole)
         ClearScreen(); // no prompt of an earlier run may be mistaken for this one's
-    } else {
-        output = ::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = output;
-        startup.hStdError = output;
-    }
-    PROCESS_INFORMATION process = {};
-    Outcome outcome;
-    const bool started =
-        ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, &environment[0], folder.c_str(), &startup,
-                         &process);
-    if (output != INVALID_HANDLE_VALUE)
-        ::CloseHandle(output);
-    if (!started) {
-        ADD_FAILURE() << "cleaner.exe did not start: " << ::GetLastError();
-        return outcome;
-    }
-    if (scenario.injectHook) {
-        EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
-    }
-    ::ResumeThread(process.hThread);
-    AnswerBoxes(process.hProcess, scenario.answers);
-    outcome.exitCode = WaitForExit(process, ChildProcessMilliseconds());
-    EXPECT_NE(outcome.exitCode, 0xDEADu) << "cleaner.exe hung";
+    options.beforeStart = [&](const PROCESS_INFORMATION& process) {
+        if (scenario.injectHook) {
+            EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
+        }
+    };
+    options.whileRunning = [&](HANDLE process) { AnswerBoxes(process, scenario.answers); };
+    const ChildResult child = RunProcess(options);
 
-    outcome.output = ReadFileBytes(outputPath);
-    outcome.logName = FindLog(folder);
+    Outcome outcome;
+    outcome.exitCode = child.exitCode;
+    outcome.output = child.output;
+    EXPECT_NE(outcome.exitCode, 0xBADu) << "cleaner.exe did not start";
+    EXPECT_NE(outcome.exitCode, 0xDEADu) << "cleaner.exe hung";
+    outcome.logName = FindLog(options.workingDirectory);
     if (!outcome.logName.empty()) {
-        const std::wstring logPath = folder + L"\\" + outcome.logName;
+        const std::wstring logPath = options.workingDirectory + L"\\" + outcome.logName;
         outcome.logMark = ReadFileBytes(logPath).substr(0, 2);
         outcome.log = ReadUtf16File(logPath);
         outcome.records = scenario.logBreaksOff ? ParseLog(outcome.log).messages : WholeLogMessages(outcome.log);

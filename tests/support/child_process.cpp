@@ -111,7 +111,7 @@ ChildResult RunProcess(const ChildOptions& options)
     PROCESS_INFORMATION process = {};
     ChildResult result;
     const bool started = ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT, &environment[0],
+                                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, &environment[0],
                                           options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
                                           &startup, &process);
     ::CloseHandle(output);
@@ -121,6 +121,11 @@ ChildResult RunProcess(const ChildOptions& options)
         result.exitCode = 0xBAD;
         return result;
     }
+    if (options.beforeStart)
+        options.beforeStart(process);
+    ::ResumeThread(process.hThread);
+    if (options.whileRunning)
+        options.whileRunning(process.hProcess);
     result.exitCode = WaitForExit(process, options.timeoutMilliseconds != 0 ? options.timeoutMilliseconds
                                                                             : ChildProcessMilliseconds());
     result.output = ReadFileBytes(outputPath);

@@ -37,6 +37,10 @@ struct ChildOptions {
     DWORD timeoutMilliseconds = 0;         // default: ChildProcessMilliseconds()
     bool outputToConsole = false;  // the child draws into this console
     bool inputFromNothing = false; // standard input is the NUL device
+    // Called while the child is still suspended, before its first instruction.
+    std::function<void(const PROCESS_INFORMATION& process)> beforeStart;
+    // Called once the child runs, before the wait for its end.
+    std::function<void(HANDLE process)> whileRunning;
 };
 
 // Runs a process with standard output redirected to a file and returns its
