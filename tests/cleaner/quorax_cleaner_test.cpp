@@ -4,7 +4,6 @@
 #include "support/import_slot.h"
 
 #include <ctime>
-#include <map>
 
 // The process's import slots of the file and module functions the cleaner's
 // destructor uses: replaced by recording wrappers to see what it does.
@@ -139,9 +138,6 @@ TEST_F(CleanerObjectTest, ACopyWhoseTransitionCannotBeBridgedResolvesNothing)
 
 TEST_F(CleanerObjectTest, UniqueTempFileNames)
 {
-    const unsigned long long now = static_cast<unsigned long long>(::_time64(nullptr));
-    wchar_t first[32];
-    swprintf(first, 32, L"%016llX.tmp", now);
     const std::wstring name = MakeUniqueTempFileName(folder.Path());
     ASSERT_EQ(name.size(), folder.Path().size() + 21);
     EXPECT_EQ(name.substr(0, folder.Path().size() + 1), folder.Path() + L"\\");

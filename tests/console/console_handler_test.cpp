@@ -4,15 +4,12 @@ namespace {
 
 using ConsoleHandlerTest = ConsoleTest;
 
-TEST_F(ConsoleHandlerTest, TakesTheConsoleSize)
+// The handler takes the terminal's 80 x 25 and wraps at its last column.
+TEST_F(ConsoleHandlerTest, WrapsAtTheLastColumnOfTheConsole)
 {
     EXPECT_EQ(Width(), 80);
     EXPECT_EQ(Height(), 25);
     EXPECT_FALSE(g_console.outputRedirected);
-}
-
-TEST_F(ConsoleHandlerTest, WrapsAtTheLastColumn)
-{
     g_console << std::wstring(80, L'a');
     EXPECT_EQ(g_console.cursor.X, 0);
     EXPECT_EQ(g_console.cursor.Y, 1);

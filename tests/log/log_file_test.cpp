@@ -29,22 +29,26 @@ TEST_CHILD(WriteToTheLogAtExit)
     return 0;
 }
 
-TEST(LogFile, OpenLeavesOnlyTheByteOrderMarkInAnExistingFile)
-{
+// A log opened in a scratch folder; a file of that name may exist before.
+class OpenLogTest : public testing::Test {
+protected:
+    void OpenLog() { ASSERT_TRUE(log.Open(path)); }
+
     ScratchFolder folder;
     const std::wstring path = folder.Path(L"cleaner.log");
-    WriteFileBytes(path, "old content of an earlier run");
     LogFile log;
-    ASSERT_TRUE(log.Open(path));
+};
+
+TEST_F(OpenLogTest, OpenLeavesOnlyTheByteOrderMarkInAnExistingFile)
+{
+    WriteFileBytes(path, "old content of an earlier run");
+    OpenLog();
     EXPECT_EQ(ReadFileBytes(path), kByteOrderMark);
 }
 
-TEST(LogFile, ARecordLandsAsUtf16AtOnce)
+TEST_F(OpenLogTest, ARecordLandsAsUtf16AtOnce)
 {
-    ScratchFolder folder;
-    const std::wstring path = folder.Path(L"cleaner.log");
-    LogFile log;
-    ASSERT_TRUE(log.Open(path));
+    OpenLog();
     log << L"[" << g_logDateTime << L"] - " << L"Begin" << L"\r\n";
     const std::wstring text = ReadUtf16File(path); // read while the log is still open
     ASSERT_EQ(text.size(), 1 + 23 + 4 + 5 + 2u);
@@ -53,23 +57,17 @@ TEST(LogFile, ARecordLandsAsUtf16AtOnce)
     EXPECT_EQ(ReadFileBytes(path).substr(0, 4), kByteOrderMark + std::string("[\0", 2));
 }
 
-TEST(LogFile, ItemsAndEmptyTexts)
+TEST_F(OpenLogTest, ItemsAndEmptyTexts)
 {
-    ScratchFolder folder;
-    const std::wstring path = folder.Path(L"cleaner.log");
-    LogFile log;
-    ASSERT_TRUE(log.Open(path));
+    OpenLog();
     EXPECT_TRUE(log.Write(L""));
     log << ConsoleColor(12) << LogHorizontalLine(80) << LogBoolean(false);
     EXPECT_EQ(ReadUtf16File(path), std::wstring(80, L'-') + L"False");
 }
 
-TEST(LogFile, LongTextsArriveWhole)
+TEST_F(OpenLogTest, LongTextsArriveWhole)
 {
-    ScratchFolder folder;
-    const std::wstring path = folder.Path(L"cleaner.log");
-    LogFile log;
-    ASSERT_TRUE(log.Open(path));
+    OpenLog();
     const std::wstring text(3000, L'\x263A');
     EXPECT_TRUE(log.Write(text));
     EXPECT_EQ(ReadUtf16File(path), text);
@@ -105,12 +103,9 @@ TEST(LogFile, TheProgramsLogStaysOpenUntilTheProcessEnds)
     EXPECT_EQ(ReadUtf16File(path), L"written at exit");
 }
 
-TEST(LogFile, OthersMayReadWriteAndDeleteWhileItIsOpen)
+TEST_F(OpenLogTest, OthersMayReadWriteAndDeleteWhileItIsOpen)
 {
-    ScratchFolder folder;
-    const std::wstring path = folder.Path(L"cleaner.log");
-    LogFile log;
-    ASSERT_TRUE(log.Open(path));
+    OpenLog();
     const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
