@@ -14,12 +14,12 @@ namespace {
 const wchar_t kProgramVersion[] = TEXT(CLEANER_VERSION_TEXT);
 const wchar_t kBuildDate[] = TEXT(CLEANER_BUILD_DATE);
 
-bool Ask(const std::wstring& title, const std::wstring& question, int kind)
+bool Ask(const std::wstring& title, const std::wstring& question, ConsoleHandler::BoxKind kind)
 {
     return g_console.ShowMessageBox(title, question, ConsoleHandler::ButtonsYesNo, kind);
 }
 
-void Tell(const std::wstring& title, const std::wstring& text, int kind)
+void Tell(const std::wstring& title, const std::wstring& text, ConsoleHandler::BoxKind kind)
 {
     g_console.ShowMessageBox(title, text, ConsoleHandler::ButtonsAcknowledge, kind);
 }

@@ -37,10 +37,10 @@ public:
     ConsoleLine ReserveLine();
 
     // Kinds of message box.
-    enum BoxKind { BoxInformation = 0, BoxSuccess = 1, BoxWarning = 2, BoxError = 3 };
-    enum BoxButtons { ButtonsAcknowledge = 0, ButtonsYesNo = 1 };
+    enum BoxKind : int { BoxInformation = 0, BoxSuccess = 1, BoxWarning = 2, BoxError = 3 };
+    enum BoxButtons : int { ButtonsAcknowledge = 0, ButtonsYesNo = 1 };
     // True when the answer is yes; an acknowledgement answers false.
-    bool ShowMessageBox(const std::wstring& title, const std::wstring& text, int buttons, int kind);
+    bool ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons, BoxKind kind);
     // The character of the next key released; 0 for a key without one or when
     // no key could be read.
     wchar_t ReadKey();

@@ -10,7 +10,7 @@ struct BoxColors {
     WORD text;
 };
 
-BoxColors ColorsFor(int kind)
+BoxColors ColorsFor(ConsoleHandler::BoxKind kind)
 {
     WORD background = 1; // blue
     WORD titleColor = color::Information;
@@ -78,7 +78,8 @@ wchar_t ConsoleHandler::ReadKey()
     return character;
 }
 
-bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstring& text, int buttons, int kind)
+bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons,
+                                    BoxKind kind)
 {
     if (forcedMode)
         return true;

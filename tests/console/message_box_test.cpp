@@ -7,13 +7,13 @@
 
 TEST_CHILD(AskWithoutConsoleInput)
 {
-    return g_console.ShowMessageBox(L"Question", L"Remove it ?", 1, 2) ? 1 : 0;
+    return g_console.ShowMessageBox(L"Question", L"Remove it ?", ConsoleHandler::ButtonsYesNo, ConsoleHandler::BoxWarning) ? 1 : 0;
 }
 
 TEST_CHILD(ShowBoxesRedirected)
 {
-    const bool yes = g_console.ShowMessageBox(L"Title", L"Question ?", 1, 2);
-    const bool ok = g_console.ShowMessageBox(L"Done", L"Message.", 0, 1);
+    const bool yes = g_console.ShowMessageBox(L"Title", L"Question ?", ConsoleHandler::ButtonsYesNo, ConsoleHandler::BoxWarning);
+    const bool ok = g_console.ShowMessageBox(L"Done", L"Message.", ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxSuccess);
     return (yes ? 1 : 0) + (ok ? 2 : 0);
 }
 
@@ -43,7 +43,8 @@ BoxRows ReadBox(SHORT titleRow)
 
 // Shows a box and answers it from another thread: once the prompt shows,
 // the box is read back and the terminal types the keys.
-Answered ShowAndAnswer(const std::wstring& prompt, const std::string& keys, SHORT titleRow, int buttons, int kind)
+Answered ShowAndAnswer(const std::wstring& prompt, const std::string& keys, SHORT titleRow,
+                       ConsoleHandler::BoxButtons buttons, ConsoleHandler::BoxKind kind)
 {
     Answered result;
     std::thread typist([&] {
@@ -66,8 +67,8 @@ TEST_F(MessageBoxTest, ColoursByKindAnsweredByRealKeys)
 {
     const struct {
         const char* label;
-        int kind;
-        int buttons;
+        ConsoleHandler::BoxKind kind;
+        ConsoleHandler::BoxButtons buttons;
         std::string keys;
         bool answer;
         WORD bar;
@@ -77,12 +78,12 @@ TEST_F(MessageBoxTest, ColoursByKindAnsweredByRealKeys)
         std::wstring mark;
         WORD markAttribute;
     } cases[] = {
-        {"information, any key", 0, 0, "a", false, 17, 27, 31, L" [Press Any Key] ", L" [Ok] ", 7},
-        {"success, an arrow acknowledges", 1, 0, "Left", false, 17, 26, 31, L" [Press Any Key] ", L" [Ok] ", 7},
-        {"warning, yes", 2, 1, "y", true, 17, 30, 31, L" [Yes / No] ", L" [Yes] ", 10},
-        {"error, no", 3, 1, "n", false, 68, 78, 79, L" [Yes / No] ", L" [No] ", 12},
-        {"unknown kind, Shift+Y", 9, 1, "Y", true, 17, 27, 31, L" [Yes / No] ", L" [Yes] ", 10},
-        {"other keys, Ctrl+C and arrows wait", 2, 1, "x q C-c Left n", false, 17, 30, 31, L" [Yes / No] ", L" [No] ", 12},
+        {"information, any key", ConsoleHandler::BoxInformation, ConsoleHandler::ButtonsAcknowledge, "a", false, 17, 27, 31, L" [Press Any Key] ", L" [Ok] ", 7},
+        {"success, an arrow acknowledges", ConsoleHandler::BoxSuccess, ConsoleHandler::ButtonsAcknowledge, "Left", false, 17, 26, 31, L" [Press Any Key] ", L" [Ok] ", 7},
+        {"warning, yes", ConsoleHandler::BoxWarning, ConsoleHandler::ButtonsYesNo, "y", true, 17, 30, 31, L" [Yes / No] ", L" [Yes] ", 10},
+        {"error, no", ConsoleHandler::BoxError, ConsoleHandler::ButtonsYesNo, "n", false, 68, 78, 79, L" [Yes / No] ", L" [No] ", 12},
+        {"unknown kind, Shift+Y", static_cast<ConsoleHandler::BoxKind>(9), ConsoleHandler::ButtonsYesNo, "Y", true, 17, 27, 31, L" [Yes / No] ", L" [Yes] ", 10},
+        {"other keys, Ctrl+C and arrows wait", ConsoleHandler::BoxWarning, ConsoleHandler::ButtonsYesNo, "x q C-c Left n", false, 17, 30, 31, L" [Yes / No] ", L" [No] ", 12},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.label);
@@ -112,7 +113,8 @@ TEST_F(MessageBoxTest, ColoursByKindAnsweredByRealKeys)
 TEST_F(MessageBoxTest, StartsBelowAPartlyWrittenRow)
 {
     g_console << L"partly";
-    const Answered answered = ShowAndAnswer(L" [Press Any Key] ", "a", 1, 0, 0);
+    const Answered answered = ShowAndAnswer(L" [Press Any Key] ", "a", 1, ConsoleHandler::ButtonsAcknowledge,
+                                            ConsoleHandler::BoxInformation);
     EXPECT_EQ(Text(0), L"partly");
     EXPECT_EQ(Text(1), L"The title");
     EXPECT_EQ(Text(3), L"");
@@ -124,17 +126,20 @@ TEST_F(MessageBoxTest, ForcedAndSilentModesAnswerWithoutDrawing)
     const struct {
         bool forced;
         bool silent;
-        int buttons;
+        ConsoleHandler::BoxButtons buttons;
         bool answer;
     } cases[] = {
-        {true, false, 1, true}, {true, true, 1, true}, {false, true, 1, false}, {false, true, 0, false},
+        {true, false, ConsoleHandler::ButtonsYesNo, true},
+        {true, true, ConsoleHandler::ButtonsYesNo, true},
+        {false, true, ConsoleHandler::ButtonsYesNo, false},
+        {false, true, ConsoleHandler::ButtonsAcknowledge, false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(testing::Message() << "forced " << row.forced << " silent " << row.silent);
         Clear();
         g_console.forcedMode = row.forced;
         g_console.silentMode = row.silent;
-        EXPECT_EQ(g_console.ShowMessageBox(L"Title", L"Text", row.buttons, 2), row.answer);
+        EXPECT_EQ(g_console.ShowMessageBox(L"Title", L"Text", row.buttons, ConsoleHandler::BoxWarning), row.answer);
         EXPECT_EQ(Text(0), L"");
         EXPECT_EQ(g_console.cursor.Y, 0);
     }
