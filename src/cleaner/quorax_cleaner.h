@@ -8,6 +8,8 @@
 
 #include <vector>
 
+// The cleaner's name for the owner of a loaded module: a UniqueModule, which
+// calls FreeLibrary once.
 using ScopedModule = platform::UniqueModule;
 
 // The Run key, relative to the user's hive.

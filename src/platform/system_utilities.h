@@ -18,7 +18,7 @@ struct WindowsVersion {
     };
 
     OSVERSIONINFOEXW versionInfo;
-    DWORD versionFlags;
+    DWORD versionFlags; // one flag of Flags, the release; 0 when unsupported
 
     void Classify();
 };
