@@ -38,7 +38,7 @@ public:
         else if (nameLength < nameCapacity)
             name = buffer.substr(0, nameLength);
         else
-            name = buffer.substr(0, buffer.find(L'\0'));
+            name = TextBeforeNul(buffer);
         return error;
     }
 
@@ -52,7 +52,7 @@ private:
 std::wstring DataAsText(const wchar_t* data, DWORD bytes)
 {
     const std::wstring text(data, bytes / sizeof(wchar_t));
-    return text.substr(0, text.find(L'\0'));
+    return TextBeforeNul(text);
 }
 
 void ListValue(const FoundValue& value)

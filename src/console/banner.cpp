@@ -3,7 +3,9 @@
 #include "console/report.h"
 #include "platform/bound_functions.h"
 #include "platform/unique_resource.h"
+#include "platform/text_format.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -138,8 +140,10 @@ std::wstring ReadMachineGuid()
         (type != REG_SZ && type != REG_EXPAND_SZ))
         return std::wstring();
 
-    std::wstring guid(data, size / sizeof(wchar_t));
-    guid.resize(guid.find(L'\0') == std::wstring::npos ? guid.size() : guid.find(L'\0'));
+    // The size comes through the (possibly hooked) registry API: never past
+    // the buffer offered.
+    const DWORD offered = sizeof(data) - sizeof(wchar_t);
+    std::wstring guid = TextBeforeNul(std::wstring(data, std::min(size, offered) / sizeof(wchar_t)));
     for (wchar_t& character : guid) {
         if (character >= L'a' && character <= L'z')
             character = static_cast<wchar_t>(character - L'a' + L'A');

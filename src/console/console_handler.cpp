@@ -1,4 +1,5 @@
 #include "console/console_handler.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,7 +60,7 @@ bool ConsoleHandler::Write(const std::wstring& text)
 {
     if (!outputRedirected)
         RefreshBufferInfo();
-    if (!PutText(text.substr(0, text.find(L'\0'))))
+    if (!PutText(TextBeforeNul(text)))
         return false;
     if (!outputRedirected)
         ::SetConsoleCursorPosition(output, cursor);

@@ -14,3 +14,8 @@ std::wstring FormatText(const wchar_t* format, ...)
     text[length < 0 ? 255 : length] = L'\0';
     return text;
 }
+
+std::wstring TextBeforeNul(const std::wstring& text)
+{
+    return text.substr(0, text.find(L'\0'));
+}

@@ -7,3 +7,6 @@
 
 // The formatted text, cut at 255 characters.
 std::wstring FormatText(const wchar_t* format, ...);
+
+// The text up to its first NUL character (all of it when it has none).
+std::wstring TextBeforeNul(const std::wstring& text);
