@@ -22,7 +22,8 @@ constexpr DWORD Code(ExitCode code)
 }
 
 const wchar_t kInstanceMutex[] = L"cleaner.exe-1BAA765A-E44E-469e-B638-A16AFF961FF0";
-const wchar_t kRunPath[] = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
+// The Run key as the records name it, from the tests' own spelling of it.
+const std::wstring kRunPath = std::wstring(L"HKCU\\") + kRunKey + L"\\";
 
 std::wstring Environment(const wchar_t* name)
 {
@@ -134,7 +135,7 @@ TEST_F(ScenarioTest, InfectedForced)
     EXPECT_TRUE(TrojanRemoved());
     ExpectInOrder(outcome.records, {L"WARNING: ForcedMode Enabled", L"INFO: Scanning for system infection...",
                                     L"INFO: Win32/Quorax forced clean",
-                                    std::wstring(L"INFO: Removing registry value [") + kRunPath + L"upd]...",
+                                    L"INFO: Removing registry value [" + kRunPath + L"upd]...",
                                     L"INFO: Removing file [" + trojanFile + L"]...", L"INFO: Cleaning status: 0",
                                     L"End"});
     EXPECT_FALSE(Contains(outcome.output, "[YES]")); // forced: no box at all
@@ -380,7 +381,7 @@ TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
         {"neither deleted nor scheduled", L"agent", program + L" -startup", true, true, L"refuse-schedule", false,
          ExitNotCleaned, L"ERROR: Couldn't remove file [" + program + L"] nor schedule its removal at the next start"},
         {"written back", L"agent", program + L" -startup", true, false, L"", true, ExitNotCleaned,
-         L"ERROR: Value [" + std::wstring(kRunPath) + L"agent] is back after its removal"},
+         L"ERROR: Value [" + kRunPath + L"agent] is back after its removal"},
     };
     ::CreateDirectoryW(folder.Path(L"my tools").c_str(), nullptr);
     for (const auto& row : cases) {
@@ -430,7 +431,7 @@ TEST_F(ScenarioTest, ListOnlyChangesNothing)
         EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
         EXPECT_TRUE(TrojanPresent());
         ExpectInOrder(outcome.records, {L"WARNING: NoCleaningMode Enabled", L"INFO: Win32/Quorax found",
-                                        std::wstring(L"INFO: Would remove registry value [") + kRunPath + L"upd]",
+                                        L"INFO: Would remove registry value [" + kRunPath + L"upd]",
                                         L"INFO: Would remove file [" + trojanFile + L"], which exists", L"End"});
         for (const std::wstring& record : outcome.records)
             EXPECT_EQ(record.find(L"Removing"), std::wstring::npos) << Narrow(record);

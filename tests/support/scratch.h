@@ -44,6 +44,7 @@ std::string Narrow(const std::wstring& text);
 // A path of the machine that runs Wine, as Wine's Z: drive shows it.
 std::wstring WindowsPath(const char* unixPath);
 
+// The tests' one spelling of the Run key, apart from the product's own.
 extern const wchar_t kRunKey[];
 
 // The current user's Run key, emptied before and after each use.
