@@ -51,16 +51,20 @@ echo 1 > "$binfmt/qemu-i386"
 
 # A prefix counts once its creation has finished; a program started on a
 # prefix that is still being made fails to load kernel32.dll.
+# The wineserver must outlive the gaps between wineboot's emulated programs,
+# or the half-made prefix is left behind: a persistent one from the start.
 # Under emulation wineboot dies now and then: a failed creation starts over.
 for attempt in 1 2 3; do
   [ -f "$WINEPREFIX/.created" ] && break
   step "creating the 32-bit prefix $WINEPREFIX, attempt $attempt (about 15 minutes)"
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  if "$loader" wineboot -i </dev/null >/dev/null 2>&1; then
-    wineserver -w
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  if "$loader" wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then
     touch "$WINEPREFIX/.created"
+  else
+    tail -5 "$work/wineboot.log"
   fi
 done
 [ -f "$WINEPREFIX/.created" ] || { echo "the 32-bit prefix could not be made"; exit 1; }
