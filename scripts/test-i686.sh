@@ -51,17 +51,22 @@ echo 1 > "$binfmt/qemu-i386"
 
 # A prefix counts once its creation has finished; a program started on a
 # prefix that is still being made fails to load kernel32.dll.
-# The wineserver must outlive the gaps between wineboot's emulated programs,
-# or the half-made prefix is left behind: a persistent one from the start.
-# Under emulation wineboot dies now and then: a failed creation starts over.
+# The program started on a new prefix may itself fail to load (c0000135)
+# while the session's own wineboot goes on making the prefix: wait until
+# every process of it has ended, then look at what was made. Under
+# emulation that wineboot dies now and then: a half-made prefix starts over.
+prefix_made() {
+  [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] && [ "$(stat -c %s "$WINEPREFIX/system.reg")" -gt 100000 ]
+}
 for attempt in 1 2 3; do
   [ -f "$WINEPREFIX/.created" ] && break
   step "creating the 32-bit prefix $WINEPREFIX, attempt $attempt (about 15 minutes)"
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineserver -p
-  if "$loader" wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  "$loader" wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || true
+  wineserver -w
+  if prefix_made; then
     touch "$WINEPREFIX/.created"
   else
     tail -5 "$work/wineboot.log"
