@@ -40,7 +40,7 @@ int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool resta
     }
     progress.Done();
     Tell(L"Threat Removed", threatName + L" was successfully removed from your system.", ConsoleHandler::BoxSuccess);
-    if (result == Cleaned)
+    if (result != CleanedRestartPending && result != CleanedRestartNow)
         return ExitCleaned;
     // A script's run on a machine in use: the restart is left to its user.
     if (restartLater) {
