@@ -16,6 +16,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # Its exit code also reports the missing 32-bit side, which is harmless
   # here: what counts is whether the prefix is there.
   "$wine_loader" wineboot -i >/dev/null 2>&1 || true
+  # The registry reaches the disk when the session's server ends.
+  wineserver -w
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wineboot could not create the Wine prefix $WINEPREFIX" >&2
     exit 1
