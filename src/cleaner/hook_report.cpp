@@ -113,10 +113,9 @@ std::wstring Hex(const void* address)
     return FormatText(L"0x%p", address);
 }
 
-// How the hook that starts at code is described after "is hooked".
-std::wstring DescribeHook(const BYTE* code)
+// How a hook whose jumps end at target is described after "is hooked".
+std::wstring DescribeHook(const BYTE* target)
 {
-    const BYTE* target = FinalTarget(code);
     if (target == nullptr)
         return L": its code differs from the clean copy of ntdll.dll";
     if (ReadableLength(target, 1) == 0)
@@ -240,7 +239,7 @@ int ReportNtdllHooks(HMODULE system, HMODULE copy)
         if (SameCode(own, clean, length, rva, relocations, distance))
             continue;
         const char* name = reinterpret_cast<const char*>(copyBase + names[index]);
-        ReportHook(L"ntdll!" + std::wstring(name, name + std::strlen(name)), DescribeHook(own));
+        ReportHook(L"ntdll!" + std::wstring(name, name + std::strlen(name)), DescribeHook(FinalTarget(own)));
         reported.push_back(rva);
     }
     return static_cast<int>(reported.size());
@@ -276,7 +275,7 @@ int ReportRegistryHooks()
                 continue;
             std::wstring label = moduleName;
             label = label.substr(0, label.find(L'.')) + L"!" + std::wstring(name, name + std::strlen(name));
-            ReportHook(label, DescribeHook(code));
+            ReportHook(label, DescribeHook(target));
             ++hooked;
         }
     }
