@@ -17,6 +17,7 @@ const Mode kModes[] = {
     {L'd', ArgumentParser::DebugMode, L"DebugMode Enabled"},
     {L'n', ArgumentParser::NoCleaningMode, L"NoCleaningMode Enabled"},
     {L'l', ArgumentParser::RestartLaterMode, L"RestartLaterMode Enabled"},
+    {L'r', ArgumentParser::RestoreMode, L"RestoreMode Enabled"},
 };
 
 void AnnounceModes(uint32_t flags)
@@ -41,6 +42,7 @@ ArgumentParser& ArgumentParser::Instance()
 bool ArgumentParser::Parse(int argc, wchar_t** argv, ICustomArgumentParser& custom)
 {
     flags = 0;
+    restoreFolder.clear();
     bool helpRequested = false;
     for (int index = 1; index < argc; ++index) {
         const std::wstring argument = argv[index];
@@ -53,6 +55,12 @@ bool ArgumentParser::Parse(int argc, wchar_t** argv, ICustomArgumentParser& cust
                     flags |= mode.flag;
                     consumed = true;
                 }
+            }
+            // /r takes the next argument as its folder; without one, the usage.
+            if (letter == L'r') {
+                if (index + 1 < argc)
+                    restoreFolder = argv[++index];
+                helpRequested = helpRequested || restoreFolder.empty();
             }
             if (consumed)
                 continue;
@@ -80,6 +88,7 @@ void ShowUsage(ICustomArgumentParser& custom)
         L"  /d - Debug mode.",
         L"  /n - Only list files for cleaning (don't clean).",
         L"  /l - Restart later: never restart; exit code 3 when a restart is needed.",
+        L"  /r <folder> - Restore what a run removed from its quarantine folder.",
         L"  /h or /? - Show usage.",
     };
     for (const std::wstring& line : lines)

@@ -13,6 +13,7 @@ public:
         DebugMode = 0x4,
         NoCleaningMode = 0x8,
         RestartLaterMode = 0x10,
+        RestoreMode = 0x20,
     };
 
     static ArgumentParser& Instance();
@@ -23,6 +24,7 @@ public:
 
     uint32_t flags = 0;
     std::list<std::wstring> arguments;
+    std::wstring restoreFolder; // the argument after /r
 
 private:
     ArgumentParser() = default;

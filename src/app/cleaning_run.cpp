@@ -58,6 +58,15 @@ int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool resta
     return ExitRestart;
 }
 
+// Beside the log, named like it.
+std::wstring QuarantineFolder(const std::wstring& runName)
+{
+    const std::wstring name = runName + L".quarantine";
+    wchar_t full[MAX_PATH];
+    const DWORD length = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::wstring(full, length) : name;
+}
+
 // The threat stays: what a removal would do is shown and logged, no more.
 int ListOnly(QuoraxCleaner& cleaner, const std::wstring& threatName)
 {
@@ -67,17 +76,25 @@ int ListOnly(QuoraxCleaner& cleaner, const std::wstring& threatName)
     return ExitNotCleaned;
 }
 
+int Restore(QuoraxCleaner& cleaner, const std::wstring& folder, bool listOnly)
+{
+    report::Line(color::Information, report::Info, L"Restoring from [" + folder + L"]...");
+    report::Rule();
+    report::BlankLine();
+    const bool restored = cleaner.Restore(folder, listOnly);
+    if (listOnly)
+        Tell(L"Restore Listed", L"Nothing was restored: the cleaner ran in list-only mode.", ConsoleHandler::BoxInformation);
+    else if (restored)
+        Tell(L"Restore Finished", L"Everything in the quarantine folder was put back.", ConsoleHandler::BoxSuccess);
+    else
+        Tell(L"Restore Incomplete", L"Not everything could be put back; the log names what and why.",
+             ConsoleHandler::BoxError);
+    return restored ? ExitRestored : ExitNotRestored;
+}
+
 int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
 {
     const std::wstring threatName = cleaner.GetThreatName();
-    if (IsAnotherInstanceRunning(GetProgramFileName())) {
-        // Exactly /s alone keeps the box away; /s with other switches shows it.
-        if (flags != ArgumentParser::SilentMode)
-            Tell(L"Another Instance Running", L"Another instance of the cleaner is already running.",
-                 ConsoleHandler::BoxError);
-        return ExitAlreadyRunning;
-    }
-
     report::Line(color::Information, report::Info, L"Scanning for system infection...");
     report::Rule();
     report::BlankLine();
@@ -120,7 +137,7 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
 
 } // namespace
 
-int RunCleaning(int argc, wchar_t** argv)
+int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName)
 {
     WindowsVersion windowsVersion = {};
     windowsVersion.versionInfo.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
@@ -149,5 +166,16 @@ int RunCleaning(int argc, wchar_t** argv)
         ShowUsage(cleaner);
         return ExitUsage;
     }
+    if (IsAnotherInstanceRunning(GetProgramFileName())) {
+        // Exactly /s alone keeps the box away; /s with other switches shows it.
+        if (options.flags != ArgumentParser::SilentMode)
+            Tell(L"Another Instance Running", L"Another instance of the cleaner is already running.",
+                 ConsoleHandler::BoxError);
+        return ExitAlreadyRunning;
+    }
+    const bool listOnly = (options.flags & ArgumentParser::NoCleaningMode) != 0;
+    if (options.flags & ArgumentParser::RestoreMode)
+        return Restore(cleaner, options.restoreFolder, listOnly);
+    cleaner.KeepRemovalsIn(QuarantineFolder(runName));
     return DetectAndRemove(cleaner, options.flags);
 }

@@ -17,6 +17,7 @@ namespace {
 struct Arguments {
     int argc;
     wchar_t** argv;
+    std::wstring runName;
 };
 
 const wchar_t kFatalError[] = L"Fatal error occured, consult support.";
@@ -29,7 +30,7 @@ void RecordMark(const wchar_t* text)
 int RunAndRestart(void* context)
 {
     const auto* arguments = static_cast<const Arguments*>(context);
-    const int code = RunCleaning(arguments->argc, arguments->argv);
+    const int code = RunCleaning(arguments->argc, arguments->argv, arguments->runName);
     if (code == ExitRestart && !RestartSystem())
         g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                  ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxError);
@@ -71,13 +72,13 @@ std::wstring GetLogTimestamp()
 int RunProgram(int argc, wchar_t** argv)
 {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    const std::wstring logName = GetProgramFileName() + L"_" + GetLogTimestamp() + L".log";
-    if (!g_logFile.Open(logName)) {
+    const std::wstring runName = GetProgramFileName() + L"_" + GetLogTimestamp();
+    if (!g_logFile.Open(runName + L".log")) {
         // A run that did nothing must not look like a cleaned machine.
         std::fputws(L"Couldn't create log file!", stdout);
         return ExitFatal;
     }
     RecordMark(L"Begin");
-    Arguments arguments = {argc, argv};
+    Arguments arguments = {argc, argv, runName};
     return RunGuarded(&RunAndRestart, &arguments, &EndTheCrashedRun);
 }

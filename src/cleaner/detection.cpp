@@ -94,11 +94,6 @@ void ListOrdinaryView(RegistryKey& key, std::vector<FoundValue>& values)
     }
 }
 
-void RecordKeyNotOpened()
-{
-    report::Record(report::Error, L"Couldn't open [" + RunKeyRecordName() + L"] registry key!");
-}
-
 } // namespace
 
 bool GetCurrentUserSidString(std::wstring& text)
@@ -186,6 +181,44 @@ NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWO
     return name.empty() ? NativeRead::Unnamed : NativeRead::Value;
 }
 
+UNICODE_STRING CountedName(const std::wstring& name)
+{
+    UNICODE_STRING counted;
+    counted.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    counted.MaximumLength = counted.Length;
+    counted.Buffer = const_cast<wchar_t*>(name.data());
+    return counted;
+}
+
+bool QueryValueNative(HANDLE key, const std::wstring& name, DWORD& type, std::vector<unsigned char>& data,
+                      NTSTATUS* status)
+{
+    NTSTATUS ignored = kStatusSuccess;
+    NTSTATUS& result = status != nullptr ? *status : ignored;
+    UNICODE_STRING counted = CountedName(name);
+    constexpr ULONG kHeader = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    ULONG needed = 0;
+    result = g_ntQueryValueKey(key, &counted, kKeyValuePartialInformation, nullptr, 0, &needed);
+    if (result != kStatusBufferOverflow && result != kStatusBufferTooSmall)
+        return false;
+    if (needed < kHeader || needed - kHeader > kLongestData) {
+        result = kStatusBufferOverflow;
+        return false;
+    }
+    std::vector<unsigned char> block(needed);
+    result = g_ntQueryValueKey(key, &counted, kKeyValuePartialInformation, block.data(), needed, &needed);
+    if (result != kStatusSuccess)
+        return false;
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(block.data());
+    if (info->DataLength > block.size() - kHeader) {
+        result = kStatusBufferOverflow;
+        return false;
+    }
+    type = info->Type;
+    data.assign(info->Data, info->Data + info->DataLength);
+    return true;
+}
+
 void CloseNativeKey(HANDLE key)
 {
     g_ntClose(key);
@@ -215,7 +248,7 @@ DetectionResult QuoraxCleaner::CompareViews()
     LONG openError = ERROR_SUCCESS;
     const bool ordinaryOpen = ordinaryKey.Open(kRunKeyPath, openError);
     if (!ordinaryOpen && openError != ERROR_FILE_NOT_FOUND) {
-        RecordKeyNotOpened();
+        RecordRunKeyNotOpened();
         return DetectionFailed;
     }
     if (ordinaryOpen) {
@@ -233,7 +266,7 @@ DetectionResult QuoraxCleaner::CompareViews()
     // A key that only the native view opens is one the hooks hide whole:
     // every value in it would look hidden, the legitimate ones included.
     if (!ordinaryOpen || !nativeKey) {
-        RecordKeyNotOpened();
+        RecordRunKeyNotOpened();
         return DetectionFailed;
     }
 

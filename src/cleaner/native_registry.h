@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
@@ -25,6 +26,17 @@ struct KEY_VALUE_FULL_INFORMATION {
 };
 static_assert(offsetof(KEY_VALUE_FULL_INFORMATION, Name) == 20, "documented layout");
 constexpr int kKeyValueFullInformation = 1;
+// Layout as documented for ZwQueryValueKey (wdm.h).
+struct KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];
+};
+static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12, "documented layout");
+constexpr int kKeyValuePartialInformation = 2;
+// The most data a value taken away or put back may hold.
+constexpr ULONG kLongestData = 1024 * 1024;
 // Values at higher indices of the Run key are neither listed nor removed.
 constexpr ULONG kValueLimit = 1024;
 
@@ -40,12 +52,18 @@ using NtCloseFunction = NTSTATUS(NTAPI*)(HANDLE handle);
 using NtDeleteValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName);
 using NtEnumerateValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, ULONG index, int informationClass,
                                                      PVOID information, ULONG length, PULONG resultLength);
+using NtQueryValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName, int informationClass,
+                                                 PVOID information, ULONG length, PULONG resultLength);
+using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex,
+                                               ULONG type, PVOID data, ULONG dataSize);
 
 // Program-wide, valid while the cleaner that resolved them holds its copy.
 extern NtOpenKeyFunction g_ntOpenKey;
 extern NtCloseFunction g_ntClose;
 extern NtDeleteValueKeyFunction g_ntDeleteValueKey;
 extern NtEnumerateValueKeyFunction g_ntEnumerateValueKey;
+extern NtQueryValueKeyFunction g_ntQueryValueKey;
+extern NtSetValueKeyFunction g_ntSetValueKey;
 
 bool NativeFunctionsResolved();
 void ForgetNativeFunctions();
@@ -70,6 +88,15 @@ enum class NativeRead {
 // must hold *dataSize bytes and one wide character more.
 NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
                                 DWORD* dataSize);
+
+// A counted name of the value's full length: a name may hold NUL
+// characters, and stopping at the first one would name another value.
+UNICODE_STRING CountedName(const std::wstring& name);
+
+// The type and exact data of the value of that name; false when it is not
+// there, larger than kLongestData, or the read failed (status in *status).
+bool QueryValueNative(HANDLE key, const std::wstring& name, DWORD& type, std::vector<unsigned char>& data,
+                      NTSTATUS* status = nullptr);
 
 void CloseNativeKey(HANDLE key);
 using UniqueNativeKey = platform::UniqueResource<HANDLE, &CloseNativeKey>;

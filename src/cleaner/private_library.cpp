@@ -11,6 +11,8 @@ NtOpenKeyFunction g_ntOpenKey = nullptr;
 NtCloseFunction g_ntClose = nullptr;
 NtDeleteValueKeyFunction g_ntDeleteValueKey = nullptr;
 NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
+NtQueryValueKeyFunction g_ntQueryValueKey = nullptr;
+NtSetValueKeyFunction g_ntSetValueKey = nullptr;
 
 namespace {
 
@@ -65,12 +67,14 @@ void ForgetNativeFunctions()
     g_ntClose = nullptr;
     g_ntDeleteValueKey = nullptr;
     g_ntEnumerateValueKey = nullptr;
+    g_ntQueryValueKey = nullptr;
+    g_ntSetValueKey = nullptr;
 }
 
 bool NativeFunctionsResolved()
 {
     return g_ntOpenKey != nullptr && g_ntClose != nullptr && g_ntDeleteValueKey != nullptr &&
-           g_ntEnumerateValueKey != nullptr;
+           g_ntEnumerateValueKey != nullptr && g_ntQueryValueKey != nullptr && g_ntSetValueKey != nullptr;
 }
 
 std::wstring MakeUniqueTempFileName(const std::wstring& directory)
@@ -127,6 +131,8 @@ bool QuoraxCleaner::PreparePrivateLibrary()
     g_ntClose = LookUp<NtCloseFunction>(copy, "NtClose");
     g_ntDeleteValueKey = LookUp<NtDeleteValueKeyFunction>(copy, "NtDeleteValueKey");
     g_ntEnumerateValueKey = LookUp<NtEnumerateValueKeyFunction>(copy, "NtEnumerateValueKey");
+    g_ntQueryValueKey = LookUp<NtQueryValueKeyFunction>(copy, "NtQueryValueKey");
+    g_ntSetValueKey = LookUp<NtSetValueKeyFunction>(copy, "NtSetValueKey");
     if (!NativeFunctionsResolved()) {
         report::Record(report::Error, L"Couldn't get procedures addresses from ntdll.dll");
         return false;

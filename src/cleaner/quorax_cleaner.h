@@ -8,6 +8,8 @@
 
 #include <vector>
 
+class Quarantine;
+
 // The cleaner's name for the owner of a loaded module: a UniqueModule, which
 // calls FreeLibrary once.
 using ScopedModule = platform::UniqueModule;
@@ -16,6 +18,10 @@ using ScopedModule = platform::UniqueModule;
 extern const wchar_t kRunKeyPath[];
 // The Run key as the records name it: HKCU\\SOFTWARE\\...\\Run.
 std::wstring RunKeyRecordName();
+// One of its values as the records name it: HKCU\\SOFTWARE\\...\\Run\\name.
+std::wstring RunValueRecordName(const std::wstring& name);
+// The ERROR record of a Run key that cannot be opened.
+void RecordRunKeyNotOpened();
 // The threat's name as the user sees it.
 extern const wchar_t kThreatName[];
 
@@ -38,17 +44,25 @@ public:
     void ListRemoval() const;
     // Names the functions that something patched, and where they lead.
     void ReportHookedFunctions() const;
+    // Where Clean keeps what it removes; made when the first thing goes.
+    void KeepRemovalsIn(const std::wstring& folder) { quarantineFolder = folder; }
+    // Puts back what a run kept in its quarantine folder; with listOnly, only
+    // shows and logs what it would put back. False when anything could not
+    // be (each such entry has an ERROR record).
+    bool Restore(const std::wstring& folder, bool listOnly);
 
 private:
     bool PreparePrivateLibrary();
     void ReleaseLibrary();
     DetectionResult CompareViews();
-    bool RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart, bool& fileFailed);
+    bool RemoveValue(HANDLE key, const FoundValue& value, Quarantine& quarantine, bool& pendingRestart,
+                     bool& fileFailed);
     bool ValuesStayRemoved(HANDLE key) const;
 
     ScopedModule libraryModule;
     std::wstring tempCopyPath;
     std::vector<FoundValue> foundValues;
+    std::wstring quarantineFolder;
 };
 
 // A name in directory that does not exist yet: 16 hex digits of the time and

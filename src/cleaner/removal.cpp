@@ -1,4 +1,5 @@
 #include "cleaner/native_registry.h"
+#include "cleaner/quarantine.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/removal_plan.h"
 #include "console/report.h"
@@ -16,17 +17,6 @@ void Announce(const std::wstring& consoleText, const std::wstring& logText)
 {
     g_console << ConsoleColor(color::Label) << consoleText << ConsoleColor(color::Normal) << L"\r\n";
     report::Record(report::Info, logText);
-}
-
-// A counted name of the recorded value's full length: a name may hold NUL
-// characters, and stopping at the first one would delete another value.
-UNICODE_STRING CountedName(const std::wstring& name)
-{
-    UNICODE_STRING counted;
-    counted.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    counted.MaximumLength = counted.Length;
-    counted.Buffer = const_cast<wchar_t*>(name.data());
-    return counted;
 }
 
 enum class FileOutcome { Done, Scheduled, Failed };
@@ -87,17 +77,22 @@ std::vector<std::wstring> NativeValueNames(HANDLE key)
 
 } // namespace
 
-bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, bool& pendingRestart, bool& fileFailed)
+bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, Quarantine& quarantine, bool& pendingRestart,
+                                bool& fileFailed)
 {
-    const std::wstring fullName = RunKeyRecordName() + L"\\" + value.name;
+    const std::wstring fullName = RunValueRecordName(value.name);
     Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + value.name + L"]...",
              L"Removing registry value [" + fullName + L"]...");
+    quarantine.SaveValue(key, value.name);
     UNICODE_STRING name = CountedName(value.name);
     if (g_ntDeleteValueKey(key, &name) != kStatusSuccess) {
         report::Record(report::Error, L"Couldn't remove value [" + fullName + L"]");
         return false;
     }
-    const FileOutcome outcome = RemoveFile(PlanFileRemoval(value.data));
+    const FilePlan plan = PlanFileRemoval(value.data);
+    if (plan.action == FilePlan::Delete)
+        quarantine.SaveFile(plan.path);
+    const FileOutcome outcome = RemoveFile(plan);
     pendingRestart = pendingRestart || outcome == FileOutcome::Scheduled;
     fileFailed = fileFailed || outcome == FileOutcome::Failed;
     return true;
@@ -113,7 +108,7 @@ bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
     for (const FoundValue& value : foundValues) {
         if (std::find(names.begin(), names.end(), value.name) == names.end())
             continue;
-        report::Record(report::Error, L"Value [" + RunKeyRecordName() + L"\\" + value.name + L"] is back after its removal");
+        report::Record(report::Error, L"Value [" + RunValueRecordName(value.name) + L"] is back after its removal");
         removed = false;
     }
     return removed;
@@ -122,7 +117,7 @@ bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
 void QuoraxCleaner::ListRemoval() const
 {
     for (const FoundValue& value : foundValues) {
-        report::Line(color::Label, report::Info, L"Would remove registry value [" + RunKeyRecordName() + L"\\" + value.name + L"]");
+        report::Line(color::Label, report::Info, L"Would remove registry value [" + RunValueRecordName(value.name) + L"]");
         const FilePlan plan = PlanFileRemoval(value.data);
         if (plan.action == FilePlan::Delete)
             report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");
@@ -146,10 +141,11 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (!key)
         return CleaningFailed;
 
+    Quarantine quarantine(quarantineFolder);
     bool pendingRestart = false;
     bool fileFailed = false;
     for (const FoundValue& value : foundValues) {
-        if (!RemoveValue(key.get(), value, pendingRestart, fileFailed))
+        if (!RemoveValue(key.get(), value, quarantine, pendingRestart, fileFailed))
             return CleaningFailed;
     }
     if (!ValuesStayRemoved(key.get()) || fileFailed)

@@ -12,13 +12,6 @@ bool IsExistingFile(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool IsAbsolute(const std::wstring& path)
-{
-    const bool drive = path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
-    const bool unc = path.compare(0, 2, L"\\\\") == 0;
-    return drive || unc;
-}
-
 std::wstring Lower(std::wstring text)
 {
     for (wchar_t& character : text)
@@ -68,6 +61,13 @@ bool IsInside(const std::wstring& comparablePath, const std::wstring& folder)
 
 } // namespace
 
+bool IsAbsolutePath(const std::wstring& path)
+{
+    const bool drive = path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
+    const bool unc = path.compare(0, 2, L"\\\\") == 0;
+    return drive || unc;
+}
+
 std::wstring ProgramPathOf(const std::wstring& commandLine)
 {
     std::wstring path;
@@ -83,7 +83,7 @@ std::wstring ProgramPathOf(const std::wstring& commandLine)
             }
         }
     }
-    return IsAbsolute(path) ? path : std::wstring();
+    return IsAbsolutePath(path) ? path : std::wstring();
 }
 
 bool IsInsideSystemFolder(const std::wstring& path)

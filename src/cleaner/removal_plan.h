@@ -17,6 +17,9 @@ struct FilePlan {
 // of the command line it holds.
 FilePlan PlanFileRemoval(const std::wstring& data);
 
+// A drive letter and a backslash, or a UNC path.
+bool IsAbsolutePath(const std::wstring& path);
+
 // The program a Run entry starts, taken as Windows takes it: a quoted first
 // token, or else the text up to and including the first ".exe" followed by
 // a blank or the end (case-insensitive). Empty unless absolute (a drive

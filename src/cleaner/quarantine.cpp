@@ -1,0 +1,357 @@
+#include "cleaner/quarantine.h"
+
+#include "cleaner/native_registry.h"
+#include "cleaner/quorax_cleaner.h"
+#include "cleaner/removal_plan.h"
+#include "console/report.h"
+#include "platform/sha256.h"
+#include "platform/text_format.h"
+
+#include <cwctype>
+#include <map>
+
+const wchar_t kRestoreListName[] = L"restore-list.txt";
+const wchar_t kRegistryFileName[] = L"removed-values.reg";
+const wchar_t kRestoreListHeader[] = L"Win32/Quorax cleaner restore list 1";
+
+namespace {
+
+// Enough to keep an executable from starting and its patterns from being
+// found; the point is not secrecy.
+constexpr unsigned char kCopyKey = 0xA5;
+// The registry's limit on a value name, in characters.
+constexpr size_t kLongestName = 16383;
+constexpr unsigned kMostEntries = 1000000;
+
+const wchar_t kHexDigits[] = L"0123456789abcdef";
+
+void AppendHex(std::wstring& text, unsigned value, int digits)
+{
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        text += kHexDigits[(value >> shift) & 0xF];
+}
+
+std::wstring HexOfBytes(const std::vector<unsigned char>& bytes)
+{
+    std::wstring text;
+    for (const unsigned char byte : bytes)
+        AppendHex(text, byte, 2);
+    return text;
+}
+
+int HexDigitValue(wchar_t digit)
+{
+    if (digit >= L'0' && digit <= L'9')
+        return digit - L'0';
+    if (digit >= L'a' && digit <= L'f')
+        return digit - L'a' + 10;
+    if (digit >= L'A' && digit <= L'F')
+        return digit - L'A' + 10;
+    return -1;
+}
+
+// Groups of digits, each group one unit: 2 digits a byte, 4 a character.
+bool ParseHexUnits(const std::wstring& text, size_t digitsPerUnit, std::vector<unsigned>& units)
+{
+    if (text.size() % digitsPerUnit != 0)
+        return false;
+    units.clear();
+    for (size_t at = 0; at < text.size(); at += digitsPerUnit) {
+        unsigned value = 0;
+        for (size_t digit = 0; digit < digitsPerUnit; ++digit) {
+            const int digitValue = HexDigitValue(text[at + digit]);
+            if (digitValue < 0)
+                return false;
+            value = value << 4 | static_cast<unsigned>(digitValue);
+        }
+        units.push_back(value);
+    }
+    return true;
+}
+
+bool ParseDecimal(const std::wstring& text, uint64_t limit, uint64_t& value)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    value = 0;
+    for (const wchar_t digit : text) {
+        if (digit < L'0' || digit > L'9')
+            return false;
+        const unsigned digitValue = static_cast<unsigned>(digit - L'0');
+        if (value > (limit - digitValue) / 10)
+            return false;
+        value = value * 10 + digitValue;
+    }
+    return true;
+}
+
+std::vector<std::wstring> Split(const std::wstring& text, const std::wstring& separator)
+{
+    std::vector<std::wstring> pieces;
+    size_t start = 0;
+    for (size_t at = text.find(separator); at != std::wstring::npos; at = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+// A name of the folder itself: nothing that leads out of it.
+bool IsPlainFileName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+bool ParseValueFields(const std::vector<std::wstring>& fields, SavedValue& value)
+{
+    uint64_t type = 0;
+    std::vector<unsigned> name;
+    std::vector<unsigned> data;
+    if (fields.size() != 5 || !ParseDecimal(fields[2], 0xFFFFFFFFu, type) || !ParseHexUnits(fields[3], 4, name) ||
+        name.size() > kLongestName || !ParseHexUnits(fields[4], 2, data) || data.size() > kLongestData)
+        return false;
+    value.type = static_cast<DWORD>(type);
+    value.name.assign(name.begin(), name.end());
+    value.data.assign(data.begin(), data.end());
+    return true;
+}
+
+bool ParseFileFields(const std::vector<std::wstring>& fields, SavedFile& file)
+{
+    std::vector<unsigned> digest;
+    if (fields.size() != 6 || !IsPlainFileName(fields[2]) || !ParseDecimal(fields[3], UINT64_MAX, file.size) ||
+        fields[4].size() != 2 * Sha256::kDigestSize || !ParseHexUnits(fields[4], 2, digest) ||
+        !IsAbsolutePath(fields[5]) || fields[5].size() >= MAX_PATH)
+        return false;
+    file.copyName = fields[2];
+    file.sha256 = HexOfBytes(std::vector<unsigned char>(digest.begin(), digest.end()));
+    file.path = fields[5];
+    return true;
+}
+
+// One line into its entry; false with what is wrong.
+bool ParseLine(const std::wstring& line, std::map<unsigned, RestoreEntry>& entries, std::vector<unsigned>& order,
+               std::wstring& problem)
+{
+    const std::vector<std::wstring> fields = Split(line, L"\t");
+    uint64_t number = 0;
+    if (fields.size() < 2 || !ParseDecimal(fields[1], kMostEntries, number) || number == 0) {
+        problem = L"not a value or file line with an entry number";
+        return false;
+    }
+    RestoreEntry& entry = entries[static_cast<unsigned>(number)];
+    if (entry.number == 0) {
+        entry.number = static_cast<unsigned>(number);
+        order.push_back(entry.number);
+    }
+    if (fields[0] == L"value" && !entry.hasValue) {
+        entry.hasValue = ParseValueFields(fields, entry.value);
+        problem = L"a value line needs a decimal type, a hex name of at most 16383 characters and hex data of at most 1 MB";
+        return entry.hasValue;
+    }
+    if (fields[0] == L"file" && !entry.hasFile) {
+        entry.hasFile = ParseFileFields(fields, entry.file);
+        problem = L"a file line needs a plain copy name, a decimal size, a SHA-256 and an absolute path shorter than MAX_PATH";
+        return entry.hasFile;
+    }
+    problem = L"not a value or file line, or a second one of its entry";
+    return false;
+}
+
+bool IsPlainString(const SavedValue& value)
+{
+    const size_t count = value.data.size() / sizeof(wchar_t);
+    if (value.type != REG_SZ || value.data.size() % sizeof(wchar_t) != 0 || count == 0)
+        return false;
+    const auto* text = reinterpret_cast<const wchar_t*>(value.data.data());
+    if (text[count - 1] != L'\0')
+        return false;
+    return std::wstring(text, count - 1).find_first_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos;
+}
+
+// A .reg string: backslashes and quotes escaped.
+std::wstring Quoted(const std::wstring& text)
+{
+    std::wstring quoted = L"\"";
+    for (const wchar_t character : text) {
+        if (character == L'\\' || character == L'"')
+            quoted += L'\\';
+        quoted += character;
+    }
+    return quoted + L"\"";
+}
+
+void RecordNotSaved(const std::wstring& what, const std::wstring& why)
+{
+    report::Record(report::Warning, L"Couldn't save " + what + L" before its removal: " + why);
+}
+
+std::wstring ValueRecordName(const std::wstring& name)
+{
+    return L"registry value [" + RunValueRecordName(name) + L"]";
+}
+
+} // namespace
+
+std::wstring RestoreListLine(unsigned number, const SavedValue& value)
+{
+    std::wstring name;
+    for (const wchar_t character : value.name)
+        AppendHex(name, character, 4);
+    return FormatText(L"value\t%u\t%lu\t", number, value.type) + name + L"\t" + HexOfBytes(value.data) + L"\r\n";
+}
+
+std::wstring RestoreListLine(unsigned number, const SavedFile& file)
+{
+    return FormatText(L"file\t%u\t", number) + file.copyName + FormatText(L"\t%I64u\t", file.size) + file.sha256 +
+           L"\t" + file.path + L"\r\n";
+}
+
+bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem)
+{
+    const std::vector<std::wstring> lines = Split(text, L"\r\n");
+    // Every line ends with CR LF: a last piece that is not empty was cut short.
+    if (lines.size() < 2 || lines.front() != kRestoreListHeader) {
+        problem = L"it does not begin with its header line";
+        return false;
+    }
+    if (!lines.back().empty()) {
+        problem = FormatText(L"line %d is cut short", static_cast<int>(lines.size()));
+        return false;
+    }
+    std::map<unsigned, RestoreEntry> byNumber;
+    std::vector<unsigned> order;
+    for (size_t index = 1; index + 1 < lines.size(); ++index) {
+        std::wstring what;
+        if (!ParseLine(lines[index], byNumber, order, what)) {
+            problem = FormatText(L"line %d: ", static_cast<int>(index + 1)) + what;
+            return false;
+        }
+    }
+    entries.clear();
+    for (const unsigned number : order)
+        entries.push_back(byNumber[number]);
+    return true;
+}
+
+bool RegistryFileCanHold(const std::wstring& name)
+{
+    return name.find_first_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos;
+}
+
+std::wstring RegistryFileHeader()
+{
+    return L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + std::wstring(kRunKeyPath) + L"]\r\n";
+}
+
+std::wstring RegistryFileLine(const SavedValue& value)
+{
+    std::wstring line = value.name.empty() ? L"@" : Quoted(value.name);
+    line += L"=";
+    if (IsPlainString(value)) {
+        line += Quoted(reinterpret_cast<const wchar_t*>(value.data.data()));
+    } else {
+        line += value.type == REG_BINARY ? L"hex:" : FormatText(L"hex(%lx):", value.type);
+        for (size_t index = 0; index < value.data.size(); ++index) {
+            if (index != 0)
+                line += L',';
+            AppendHex(line, value.data[index], 2);
+        }
+    }
+    return line + L"\r\n";
+}
+
+bool TransferCopy(RawFile& from, RawFile* to, CopyDirection direction, uint64_t& size, std::wstring& sha256)
+{
+    Sha256 plain;
+    size = 0;
+    unsigned char chunk[16384];
+    for (;;) {
+        const int32_t read = from.Read(chunk, sizeof(chunk));
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        if (direction == CopyDirection::Hide)
+            plain.Update(chunk, static_cast<size_t>(read));
+        for (int32_t index = 0; index < read; ++index)
+            chunk[index] ^= kCopyKey;
+        if (direction == CopyDirection::Reveal)
+            plain.Update(chunk, static_cast<size_t>(read));
+        if (to != nullptr && to->Write(chunk, static_cast<uint32_t>(read)) != read)
+            return false;
+        size += static_cast<uint32_t>(read);
+    }
+    sha256 = plain.FinishAsHex();
+    return true;
+}
+
+bool Quarantine::Prepare()
+{
+    if (state == State::NotMade) {
+        const bool made = !folder.empty() &&
+                          (::CreateDirectoryW(folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) &&
+                          restoreList.Open(PathOf(kRestoreListName)) &&
+                          restoreList.Write(std::wstring(kRestoreListHeader) + L"\r\n") &&
+                          registryFile.Open(PathOf(kRegistryFileName)) && registryFile.Write(RegistryFileHeader());
+        state = made ? State::Ready : State::Failed;
+        if (made)
+            report::Record(report::Info, L"Keeping what is removed in [" + folder + L"]");
+        else
+            report::Record(report::Warning, FormatText(L"Couldn't make the quarantine folder [%ls] (error %lu)",
+                                                       folder.c_str(), ::GetLastError()));
+    }
+    return state == State::Ready;
+}
+
+void Quarantine::SaveValue(HANDLE key, const std::wstring& name)
+{
+    ++entry;
+    const std::wstring what = ValueRecordName(name);
+    SavedValue value;
+    value.name = name;
+    NTSTATUS status = kStatusSuccess;
+    if (!QueryValueNative(key, name, value.type, value.data, &status))
+        return RecordNotSaved(what, FormatText(L"it could not be read (status 0x%08lX)", static_cast<unsigned long>(status)));
+    if (!Prepare())
+        return RecordNotSaved(what, L"there is no quarantine folder");
+    if (!restoreList.Write(RestoreListLine(entry, value)))
+        return RecordNotSaved(what, L"the restore list could not be written");
+    if (!RegistryFileCanHold(name)) {
+        report::Record(report::Warning, L"The name of " + what + L" cannot be written in a registry file: it is kept in the restore list only");
+        return;
+    }
+    if (!registryFile.Write(RegistryFileLine(value))) {
+        report::Record(report::Warning, L"Couldn't write " + what + L" in the registry file: it is kept in the restore list only");
+        return;
+    }
+    report::Record(report::Info, L"Saved " + what);
+}
+
+void Quarantine::SaveFile(const std::wstring& path)
+{
+    const std::wstring what = L"file [" + path + L"]";
+    if (!Prepare())
+        return RecordNotSaved(what, L"there is no quarantine folder");
+    RawFile source(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
+    if (source.GetError() != RawFile::NoError)
+        return RecordNotSaved(what, FormatText(L"it could not be read (error %lu)", ::GetLastError()));
+
+    SavedFile file;
+    file.copyName = FormatText(L"file%u.bin", entry);
+    file.path = path;
+    const std::wstring copyPath = PathOf(file.copyName);
+    bool copied = false;
+    {
+        RawFile copy(FileOpenRequest{copyPath.c_str(), FileOpenRequest::CreateForWriting});
+        copied = copy.GetError() == RawFile::NoError &&
+                 TransferCopy(source, &copy, CopyDirection::Hide, file.size, file.sha256);
+    }
+    const DWORD error = ::GetLastError();
+    if (!copied || !restoreList.Write(RestoreListLine(entry, file))) {
+        ::DeleteFileW(copyPath.c_str());
+        return RecordNotSaved(what, FormatText(L"its copy could not be written (error %lu)", error));
+    }
+    report::Record(report::Info, L"Saved " + what + L" as [" + file.copyName + L"], SHA-256 " + file.sha256);
+}

@@ -1,0 +1,90 @@
+#pragma once
+// What a removal takes is kept in a folder beside the log, so that it can be
+// put back: a registry file that reg import and Explorer accept, copies of
+// the files that cannot be started by a double-click nor found again by a
+// scanner, and a restore list that the cleaner reads back.
+//
+// The restore list is UTF-16 little-endian with a byte-order mark; every
+// line, the last one included, ends with CR LF, and fields are separated by
+// a tab. The first line is kRestoreListHeader; then, for each removal N
+// (from 1, in the order of removal), at most one line of each kind:
+//   value <N> <type, decimal> <name: 4 hex digits per UTF-16 unit> <data: 2 hex digits per byte>
+//   file  <N> <copy's name in the folder> <size, decimal> <SHA-256, hex> <original full path>
+// A file line without a value line of its number is a file whose value
+// could not be saved.
+#include "log/log_file.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern const wchar_t kRestoreListName[];
+extern const wchar_t kRegistryFileName[];
+extern const wchar_t kRestoreListHeader[];
+
+struct SavedValue {
+    std::wstring name;
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> data;
+};
+
+struct SavedFile {
+    std::wstring copyName; // in the quarantine folder
+    uint64_t size = 0;
+    std::wstring sha256; // of the original content
+    std::wstring path;   // where it was, full
+};
+
+// What one removal took: its value, its file, or both.
+struct RestoreEntry {
+    unsigned number = 0;
+    bool hasValue = false;
+    SavedValue value;
+    bool hasFile = false;
+    SavedFile file;
+};
+
+std::wstring RestoreListLine(unsigned number, const SavedValue& value);
+std::wstring RestoreListLine(unsigned number, const SavedFile& file);
+// The whole list's text after its byte-order mark. False, with the line and
+// what is wrong with it in problem, unless every line is well-formed.
+bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem);
+
+// A .reg file has no way to write a NUL, CR or LF in a value's name.
+bool RegistryFileCanHold(const std::wstring& name);
+std::wstring RegistryFileHeader();
+std::wstring RegistryFileLine(const SavedValue& value);
+
+// Copies from one file into another, every byte xor-ed with the copies' key,
+// and takes the size and SHA-256 of the plain side: what is read when
+// hiding, what is written when revealing. Without a target it only measures.
+enum class CopyDirection { Hide, Reveal };
+bool TransferCopy(RawFile& from, RawFile* to, CopyDirection direction, uint64_t& size, std::wstring& sha256);
+
+// Keeps what one run removes. The folder is made when the first thing is
+// saved. A backup that cannot be made is a WARNING record, never a reason to
+// leave the threat in place.
+class Quarantine {
+public:
+    explicit Quarantine(std::wstring folder) : folder(std::move(folder)) {}
+
+    // Starts the entry of the next removed value and saves the value of that
+    // name as the key holds it now.
+    void SaveValue(HANDLE key, const std::wstring& name);
+    // Saves a copy of the file in the entry of the last saved value.
+    void SaveFile(const std::wstring& path);
+
+private:
+    bool Prepare();
+    std::wstring PathOf(const std::wstring& name) const { return folder + L"\\" + name; }
+
+    enum class State { NotMade, Ready, Failed };
+
+    std::wstring folder;
+    State state = State::NotMade;
+    unsigned entry = 0;
+    LogFile restoreList;
+    LogFile registryFile;
+};

@@ -1,0 +1,212 @@
+#include "cleaner/native_registry.h"
+#include "cleaner/quarantine.h"
+#include "cleaner/quorax_cleaner.h"
+#include "console/report.h"
+#include "platform/text_format.h"
+
+namespace {
+
+// Far above what a run writes (1024 values of at most 1 MB, in hex).
+constexpr uint64_t kLongestList = 64ull * 1024 * 1024;
+
+std::wstring InFolder(const std::wstring& folder, const std::wstring& name)
+{
+    return folder + L"\\" + name;
+}
+
+bool ReadRestoreList(const std::wstring& path, std::wstring& text, std::wstring& problem)
+{
+    RawFile file(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
+    if (file.GetError() != RawFile::NoError) {
+        problem = FormatText(L"it could not be opened (error %lu)", ::GetLastError());
+        return false;
+    }
+    const uint64_t size = file.GetSize();
+    if (size < sizeof(wchar_t) || size % sizeof(wchar_t) != 0 || size > kLongestList) {
+        problem = FormatText(L"a size of %I64u bytes is not that of a restore list", size);
+        return false;
+    }
+    std::wstring content(static_cast<size_t>(size / sizeof(wchar_t)), L'\0');
+    if (file.Read(&content[0], static_cast<uint32_t>(size)) != static_cast<int32_t>(size)) {
+        problem = FormatText(L"it could not be read (error %lu)", ::GetLastError());
+        return false;
+    }
+    if (content[0] != 0xFEFF) {
+        problem = L"it does not begin with a UTF-16 byte-order mark";
+        return false;
+    }
+    text = content.substr(1);
+    return true;
+}
+
+// The size and SHA-256 of a file's plain content, or of a copy's revealed one.
+bool Measure(const std::wstring& path, CopyDirection direction, uint64_t& size, std::wstring& sha256)
+{
+    RawFile file(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
+    return file.GetError() == RawFile::NoError && TransferCopy(file, nullptr, direction, size, sha256);
+}
+
+bool CopyMatchesList(const std::wstring& folder, const SavedFile& file, std::wstring& problem)
+{
+    uint64_t size = 0;
+    std::wstring sha256;
+    if (!Measure(InFolder(folder, file.copyName), CopyDirection::Reveal, size, sha256))
+        problem = FormatText(L"it could not be read (error %lu)", ::GetLastError());
+    else if (size != file.size)
+        problem = FormatText(L"it holds %I64u bytes, the restore list says %I64u", size, file.size);
+    else if (sha256 != file.sha256)
+        problem = L"its SHA-256 is " + sha256 + L", the restore list says " + file.sha256;
+    else
+        return true;
+    return false;
+}
+
+void MakeFolders(const std::wstring& path)
+{
+    for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+        ::CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+}
+
+// Written under a temporary name and renamed: the path never holds a
+// half-written file, and a file that appeared there meanwhile is kept.
+bool WriteRevealed(const std::wstring& folder, const SavedFile& file)
+{
+    const std::wstring directory = file.path.substr(0, file.path.rfind(L'\\'));
+    MakeFolders(file.path);
+    const std::wstring temporary = MakeUniqueTempFileName(directory);
+    if (temporary.empty())
+        return false;
+    bool written = false;
+    {
+        RawFile copy(FileOpenRequest{InFolder(folder, file.copyName).c_str(), FileOpenRequest::ReadOnly});
+        RawFile target(FileOpenRequest{temporary.c_str(), FileOpenRequest::CreateForWriting});
+        uint64_t size = 0;
+        std::wstring sha256;
+        written = copy.GetError() == RawFile::NoError && target.GetError() == RawFile::NoError &&
+                  TransferCopy(copy, &target, CopyDirection::Reveal, size, sha256) && size == file.size &&
+                  sha256 == file.sha256;
+    }
+    if (written && ::MoveFileExW(temporary.c_str(), file.path.c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(temporary.c_str());
+    ::SetLastError(error);
+    return false;
+}
+
+bool PutFileBack(const std::wstring& folder, const SavedFile& file, bool listOnly)
+{
+    const std::wstring what = L"file [" + file.path + L"]";
+    if (::GetFileAttributesW(file.path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        uint64_t size = 0;
+        std::wstring sha256;
+        if (Measure(file.path, CopyDirection::Hide, size, sha256) && sha256 == file.sha256) {
+            report::Record(report::Info, L"The " + what + L" is there already, with the same content");
+            return true;
+        }
+        report::Record(report::Error, L"Another " + what + L" is there now: it was left alone");
+        return false;
+    }
+    if (listOnly) {
+        report::Line(color::Label, report::Info, L"Would restore " + what);
+        return true;
+    }
+    if (!WriteRevealed(folder, file)) {
+        report::Record(report::Error, FormatText(L"Couldn't restore %ls (error %lu)", what.c_str(), ::GetLastError()));
+        return false;
+    }
+    report::Line(color::Label, report::Info, L"Restored " + what);
+    return true;
+}
+
+bool PutValueBack(HANDLE key, const SavedValue& value, bool listOnly)
+{
+    const std::wstring what = L"registry value [" + RunValueRecordName(value.name) + L"]";
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> data;
+    NTSTATUS status = kStatusObjectNameNotFound;
+    if (key != nullptr && QueryValueNative(key, value.name, type, data, &status)) {
+        if (type == value.type && data == value.data) {
+            report::Record(report::Info, L"The " + what + L" is there already, with the same data");
+            return true;
+        }
+        report::Record(report::Error, L"Another " + what + L" is there now: it was left alone");
+        return false;
+    }
+    if (status != kStatusObjectNameNotFound) {
+        report::Record(report::Error, FormatText(L"Couldn't read %ls (status 0x%08lX)", what.c_str(),
+                                                 static_cast<unsigned long>(status)));
+        return false;
+    }
+    if (listOnly) {
+        report::Line(color::Label, report::Info, L"Would restore " + what);
+        return true;
+    }
+    UNICODE_STRING name = CountedName(value.name);
+    status = g_ntSetValueKey(key, &name, 0, value.type, const_cast<unsigned char*>(value.data.data()),
+                             static_cast<ULONG>(value.data.size()));
+    if (status != kStatusSuccess) {
+        report::Record(report::Error, FormatText(L"Couldn't restore %ls (status 0x%08lX)", what.c_str(),
+                                                 static_cast<unsigned long>(status)));
+        return false;
+    }
+    report::Line(color::Label, report::Info, L"Restored " + what);
+    return true;
+}
+
+// Nothing of an entry is written when its copy fails the check.
+bool PutEntryBack(const std::wstring& folder, HANDLE key, const RestoreEntry& entry, bool listOnly)
+{
+    std::wstring problem;
+    if (entry.hasFile && !CopyMatchesList(folder, entry.file, problem)) {
+        report::Record(report::Error, L"The copy [" + entry.file.copyName + L"] of file [" + entry.file.path +
+                                          L"] fails its check: " + problem + L"; nothing of it was restored");
+        return false;
+    }
+    bool restored = true;
+    if (entry.hasFile)
+        restored = PutFileBack(folder, entry.file, listOnly);
+    if (entry.hasValue)
+        restored = PutValueBack(key, entry.value, listOnly) && restored;
+    return restored;
+}
+
+// The Run key through the native path; made first when it is missing,
+// unless nothing may change.
+HANDLE OpenRunKeyForRestore(bool listOnly, NTSTATUS& status)
+{
+    HANDLE key = OpenCurrentUserKeyNative(kRunKeyPath, &status);
+    if (key != nullptr || status != kStatusObjectNameNotFound || listOnly)
+        return key;
+    platform::UniqueKey made;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, nullptr,
+                          made.put(), nullptr) != ERROR_SUCCESS)
+        return nullptr;
+    return OpenCurrentUserKeyNative(kRunKeyPath, &status);
+}
+
+} // namespace
+
+bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
+{
+    const std::wstring listPath = InFolder(folder, kRestoreListName);
+    std::wstring text;
+    std::wstring problem;
+    std::vector<RestoreEntry> entries;
+    if (!ReadRestoreList(listPath, text, problem) || !ParseRestoreList(text, entries, problem)) {
+        report::Record(report::Error, L"The restore list [" + listPath + L"] cannot be used: " + problem);
+        return false;
+    }
+    if (!PreparePrivateLibrary())
+        return false;
+    NTSTATUS status = kStatusSuccess;
+    UniqueNativeKey key(OpenRunKeyForRestore(listOnly, status));
+    if (!key && !(listOnly && status == kStatusObjectNameNotFound)) {
+        RecordRunKeyNotOpened();
+        return false;
+    }
+    bool restored = true;
+    for (const RestoreEntry& entry : entries)
+        restored = PutEntryBack(folder, key.get(), entry, listOnly) && restored;
+    return restored;
+}

@@ -1,0 +1,142 @@
+#include "cleaner/quarantine.h"
+
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> Bytes(const std::string& bytes)
+{
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// UTF-16 little-endian bytes of a text, NUL characters included.
+std::vector<unsigned char> Utf16(const std::wstring& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    return std::vector<unsigned char>(bytes, bytes + text.size() * sizeof(wchar_t));
+}
+
+SavedValue Value(const std::wstring& name, DWORD type, const std::vector<unsigned char>& data)
+{
+    SavedValue value;
+    value.name = name;
+    value.type = type;
+    value.data = data;
+    return value;
+}
+
+const std::wstring kDigest = L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::wstring ListOf(const std::vector<std::wstring>& lines)
+{
+    std::wstring text = std::wstring(kRestoreListHeader) + L"\r\n";
+    for (const std::wstring& line : lines)
+        text += line + L"\r\n";
+    return text;
+}
+
+// Only a plain, terminated string without line breaks is written as text;
+// everything else as the bytes it holds, so that an import is exact.
+TEST(RegistryFile, WritesPlainStringsAsTextAndEverythingElseAsBytes)
+{
+    const struct {
+        SavedValue value;
+        const wchar_t* line;
+    } cases[] = {
+        {Value(L"upd", REG_SZ, Utf16(std::wstring(L"C:\\a b\\upd.exe", 15))), L"\"upd\"=\"C:\\\\a b\\\\upd.exe\""},
+        {Value(L"say \"hi\"", REG_SZ, Utf16(std::wstring(L"x", 2))), L"\"say \\\"hi\\\"\"=\"x\""},
+        {Value(L"", REG_SZ, Utf16(std::wstring(L"x", 2))), L"@=\"x\""},
+        {Value(L"exp", REG_EXPAND_SZ, Utf16(std::wstring(L"%A%", 4))), L"\"exp\"=hex(2):25,00,41,00,25,00,00,00"},
+        {Value(L"bin", REG_BINARY, Bytes("\x01\xab")), L"\"bin\"=hex:01,ab"},
+        {Value(L"dw", REG_DWORD, Bytes(std::string("\x01\0\0\0", 4))), L"\"dw\"=hex(4):01,00,00,00"},
+        {Value(L"qw", REG_QWORD, Bytes(std::string(8, '\x02'))), L"\"qw\"=hex(b):02,02,02,02,02,02,02,02"},
+        {Value(L"unterminated", REG_SZ, Utf16(L"ab")), L"\"unterminated\"=hex(1):61,00,62,00"},
+        {Value(L"break", REG_SZ, Utf16(std::wstring(L"a\rb", 4))), L"\"break\"=hex(1):61,00,0d,00,62,00,00,00"},
+        {Value(L"inner nul", REG_SZ, Utf16(std::wstring(L"a\0b", 4))), L"\"inner nul\"=hex(1):61,00,00,00,62,00,00,00"},
+        {Value(L"empty", REG_SZ, {}), L"\"empty\"=hex(1):"},
+    };
+    for (const auto& testCase : cases)
+        EXPECT_EQ(RegistryFileLine(testCase.value), std::wstring(testCase.line) + L"\r\n") << Narrow(testCase.line);
+
+    EXPECT_TRUE(RegistryFileCanHold(L"a \\ \"b\""));
+    EXPECT_FALSE(RegistryFileCanHold(std::wstring(L"a\0b", 3)));
+    EXPECT_FALSE(RegistryFileCanHold(L"a\nb"));
+}
+
+TEST(RestoreList, ReadsBackWhatItWrote)
+{
+    SavedFile file;
+    file.copyName = L"file1.bin";
+    file.size = 123456789012ull;
+    file.sha256 = kDigest;
+    file.path = L"C:\\Users\\Me\\AppData\\upd.exe";
+    const SavedValue oddValue = Value(std::wstring(L"\0up\td\r\n", 7), REG_BINARY, Bytes(std::string("\0\xff\t", 3)));
+    const SavedValue plainValue = Value(L"upd", REG_SZ, Utf16(std::wstring(L"C:\\upd.exe", 11)));
+    const std::wstring text = std::wstring(kRestoreListHeader) + L"\r\n" + RestoreListLine(1, oddValue) +
+                              RestoreListLine(1, file) + RestoreListLine(2, plainValue) + RestoreListLine(7, file);
+
+    std::vector<RestoreEntry> entries;
+    std::wstring problem;
+    ASSERT_TRUE(ParseRestoreList(text, entries, problem)) << Narrow(problem);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].number, 1u);
+    EXPECT_TRUE(entries[0].hasValue && entries[0].hasFile);
+    EXPECT_EQ(entries[0].value.name, oddValue.name);
+    EXPECT_EQ(entries[0].value.type, oddValue.type);
+    EXPECT_EQ(entries[0].value.data, oddValue.data);
+    EXPECT_EQ(entries[0].file.copyName, file.copyName);
+    EXPECT_EQ(entries[0].file.size, file.size);
+    EXPECT_EQ(entries[0].file.sha256, file.sha256);
+    EXPECT_EQ(entries[0].file.path, file.path);
+    EXPECT_TRUE(entries[1].hasValue && !entries[1].hasFile);
+    EXPECT_EQ(entries[1].value.data, plainValue.data);
+    // A file whose value could not be saved stands alone.
+    EXPECT_TRUE(!entries[2].hasValue && entries[2].hasFile);
+    EXPECT_EQ(entries[2].number, 7u);
+}
+
+// Anyone may have edited the list: whatever is wrong in it refuses the whole.
+TEST(RestoreList, RefusesAListThatIsNotWellFormed)
+{
+    const std::wstring value = L"value\t1\t1\t0061\t6200";
+    const std::wstring fileStart = L"file\t1\tfile1.bin\t2\t";
+    const struct {
+        std::wstring text;
+        const wchar_t* problem;
+    } cases[] = {
+        {L"", L"header"},
+        {L"Another list\r\n" + value + L"\r\n", L"header"},
+        {std::wstring(kRestoreListHeader) + L"\r\n" + value, L"line 2 is cut short"},
+        {ListOf({value, L"value\t1\t1\t0061\t62"}), L"line 3"},
+        {ListOf({L"program\t1\t1\t0061\t6200"}), L"line 2"},
+        {ListOf({L""}), L"line 2"},
+        {ListOf({L"value\t0\t1\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\tone\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t4294967296\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t1\t061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t1\t0061\t62zz"}), L"line 2"},
+        {ListOf({L"value\t1\t1\t0061"}), L"line 2"},
+        {ListOf({L"value\t1\t1\t" + std::wstring(4 * 16384, L'a') + L"\t00"}), L"line 2"},
+        {ListOf({L"value\t1\t1\t0061\t" + std::wstring(2 * 1024 * 1024 + 2, L'0')}), L"line 2"},
+        {ListOf({value, fileStart + kDigest + L"\tupd.exe"}), L"line 3"},
+        {ListOf({value, L"file\t1\t..\\escape.bin\t2\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
+        {ListOf({value, fileStart + kDigest.substr(1) + L"\tC:\\upd.exe"}), L"line 3"},
+        {ListOf({value, L"file\t1\tfile1.bin\t99999999999999999999\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
+        {ListOf({value, fileStart + kDigest + L"\tC:\\" + std::wstring(MAX_PATH, L'a')}), L"line 3"},
+        {ListOf({value, fileStart + kDigest + L"\tC:\\upd.exe\textra"}), L"line 3"},
+    };
+    for (const auto& testCase : cases) {
+        std::vector<RestoreEntry> entries;
+        std::wstring problem;
+        EXPECT_FALSE(ParseRestoreList(testCase.text, entries, problem)) << Narrow(testCase.text.substr(0, 120));
+        EXPECT_NE(problem.find(testCase.problem), std::wstring::npos)
+            << Narrow(problem) << " for " << Narrow(testCase.text.substr(0, 120));
+    }
+}
+
+} // namespace
