@@ -88,12 +88,36 @@ TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
     }
 }
 
+// The argument after /r is its folder, whatever it looks like; without one,
+// the usage text.
+TEST_F(ArgumentParserTest, RestoreTakesTheNextArgumentAsItsFolder)
+{
+    const struct {
+        std::vector<std::wstring> arguments;
+        uint32_t flags;
+        bool goOn;
+        std::wstring restoreFolder;
+    } cases[] = {
+        {{L"/n", L"/r", L"C:\\q dir", L"x"}, 0x28, true, L"C:\\q dir"},
+        {{L"-restore", L"/f"}, 0x20, true, L"/f"},
+        {{L"/r"}, 0x20, false, L""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(Narrow(row.restoreFolder));
+        EXPECT_EQ(Parse(row.arguments), row.goOn);
+        EXPECT_EQ(ArgumentParser::Instance().flags, row.flags);
+        EXPECT_EQ(ArgumentParser::Instance().restoreFolder, row.restoreFolder);
+    }
+    EXPECT_EQ(ArgumentParser::Instance().arguments, std::list<std::wstring>{});
+}
+
 TEST_F(ArgumentParserTest, UsageNamesTheProgram)
 {
     ShowUsage(cleaner);
     const std::vector<std::wstring> messages = WholeLogMessages(ReadUtf16File(folder.Path(L"parser.log")));
     EXPECT_TRUE(HasMessage(messages, L"app_tests.exe [options] <filename(s) or directory name(s)>"));
     EXPECT_TRUE(HasMessage(messages, L"  /n - Only list files for cleaning (don't clean)."));
+    EXPECT_TRUE(HasMessage(messages, L"  /r <folder> - Restore what a run removed from its quarantine folder."));
 }
 
 TEST(LogTimestamp, DateTimeAndProcess)

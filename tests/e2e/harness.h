@@ -27,6 +27,7 @@ struct Outcome {
     std::string logMark;                // the log's first two bytes
     std::vector<std::wstring> records;  // the log's records without "[date time] - "
     std::wstring logName;
+    std::wstring quarantine;            // the run's quarantine folder, when it made one
 };
 
 std::wstring CleanerProgram();

@@ -3,15 +3,16 @@
 #include "e2e/harness.h"
 
 #include "app/exit_codes.h"
+#include "platform/sha256.h"
 
 #include "support/child_process.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -76,6 +77,23 @@ protected:
         return outcome;
     }
 
+    // A run whose folder stays until the test ends, and its quarantine folder with it.
+    Outcome RunKept(Scenario scenario)
+    {
+        scenario.workingDirectory = folder.Path(L"runs");
+        ::CreateDirectoryW(scenario.workingDirectory.c_str(), nullptr);
+        return Run(scenario);
+    }
+
+    // The trojan's value holds exactly what Infect wrote, and its file too.
+    bool TrojanBackExactly() const
+    {
+        DWORD type = REG_NONE;
+        std::string data;
+        return runKey.GetNative(L"upd", type, data) && type == REG_SZ && data == Utf16Bytes(trojanFile + L'\0') &&
+               FileExists(trojanFile) && ReadFileBytes(trojanFile) == "MZ trojan";
+    }
+
     bool TrojanRemoved() const { return !runKey.Has(L"upd") && !FileExists(trojanFile); }
     bool TrojanPresent() const { return runKey.Has(L"upd") && FileExists(trojanFile); }
 
@@ -101,6 +119,25 @@ void ExpectInOrder(const std::vector<std::wstring>& records, const std::vector<s
 bool Contains(const std::string& output, const std::string& text)
 {
     return output.find(text) != std::string::npos;
+}
+
+// A record that begins with the text.
+bool HasRecordStarting(const std::vector<std::wstring>& records, const std::wstring& start)
+{
+    return std::any_of(records.begin(), records.end(),
+                       [&](const std::wstring& record) { return record.compare(0, start.size(), start) == 0; });
+}
+
+std::wstring Sha256Of(const std::string& bytes)
+{
+    Sha256 digest;
+    digest.Update(bytes.data(), bytes.size());
+    return digest.FinishAsHex();
+}
+
+void WriteUtf16File(const std::wstring& path, const std::wstring& text)
+{
+    WriteFileBytes(path, "\xFF\xFE" + Utf16Bytes(text));
 }
 
 TEST_F(ScenarioTest, CleanMachine)
@@ -139,6 +176,7 @@ TEST_F(ScenarioTest, InfectedForced)
                                     L"INFO: Removing file [" + trojanFile + L"]...", L"INFO: Cleaning status: 0",
                                     L"End"});
     EXPECT_FALSE(Contains(outcome.output, "[YES]")); // forced: no box at all
+    EXPECT_FALSE(outcome.quarantine.empty());
 }
 
 TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
@@ -168,6 +206,7 @@ TEST_F(ScenarioTest, InfectedSilentRemovesNothing)
     ExpectInOrder(outcome.records, {L"WARNING: SilentMode Enabled", L"INFO: Win32/Quorax found",
                                     L"INFO: Cleaning canceled by user", L"End"});
     EXPECT_FALSE(Contains(outcome.output, "[YES]"));
+    EXPECT_TRUE(outcome.quarantine.empty());
 }
 
 TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
@@ -435,6 +474,7 @@ TEST_F(ScenarioTest, ListOnlyChangesNothing)
                                         L"INFO: Would remove file [" + trojanFile + L"], which exists", L"End"});
         for (const std::wstring& record : outcome.records)
             EXPECT_EQ(record.find(L"Removing"), std::wstring::npos) << Narrow(record);
+        EXPECT_TRUE(outcome.quarantine.empty());
     }
     trojanFile.clear();
     runKey.Delete(L"upd");
@@ -498,6 +538,198 @@ TEST_F(ScenarioTest, RestartLaterNeverRestarts)
         EXPECT_EQ(restartNeeded != outcome.records.end(), locked);
         ::DeleteFileW(trojanFile.c_str());
     }
+    trojanFile.clear();
+}
+
+// What /f removes is kept beside the log; reg import of its registry file
+// brings the value back byte for byte, and /r the value and the file.
+TEST_F(ScenarioTest, ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack)
+{
+    Infect();
+    const Outcome removal = RunKept(Scenario{{L"/f"}});
+    EXPECT_EQ(removal.exitCode, Code(ExitCleaned));
+    EXPECT_TRUE(TrojanRemoved());
+    const std::wstring quarantine = removal.quarantine;
+    ASSERT_FALSE(quarantine.empty());
+    ExpectInOrder(removal.records, {L"INFO: Removing registry value [" + kRunPath + L"upd]...",
+                                    L"INFO: Keeping what is removed in [" + quarantine + L"]",
+                                    L"INFO: Saved registry value [" + kRunPath + L"upd]",
+                                    L"INFO: Saved file [" + trojanFile + L"] as [file1.bin], SHA-256 " +
+                                        Sha256Of("MZ trojan"),
+                                    L"INFO: Removing file [" + trojanFile + L"]...", L"End"});
+    // Neither startable nor found again by a scanner.
+    const std::string copy = ReadFileBytes(quarantine + L"\\file1.bin");
+    EXPECT_EQ(copy.size(), 9u);
+    EXPECT_FALSE(Contains(copy, "MZ") || Contains(copy, "trojan"));
+
+    const Outcome listed = Run(Scenario{{L"/n", L"/r", quarantine}});
+    EXPECT_EQ(listed.exitCode, Code(ExitRestored));
+    ExpectInOrder(listed.records, {L"WARNING: NoCleaningMode Enabled", L"WARNING: RestoreMode Enabled",
+                                   L"INFO: Restoring from [" + quarantine + L"]...",
+                                   L"INFO: Would restore file [" + trojanFile + L"]",
+                                   L"INFO: Would restore registry value [" + kRunPath + L"upd]", L"End"});
+    EXPECT_TRUE(TrojanRemoved());
+
+    ChildOptions import;
+    import.program = WindowsFolder() + L"\\system32\\reg.exe";
+    import.arguments = {L"import", quarantine + L"\\removed-values.reg"};
+    EXPECT_EQ(RunProcess(import).exitCode, 0u);
+    DWORD type = REG_NONE;
+    std::string data;
+    EXPECT_TRUE(runKey.GetNative(L"upd", type, data));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(data, Utf16Bytes(trojanFile + L'\0'));
+    runKey.Delete(L"upd");
+
+    const Outcome restore = Run(Scenario{{L"/r", quarantine}});
+    EXPECT_EQ(restore.exitCode, Code(ExitRestored));
+    EXPECT_TRUE(TrojanBackExactly());
+    ExpectInOrder(restore.records, {L"INFO: Restored file [" + trojanFile + L"]",
+                                    L"INFO: Restored registry value [" + kRunPath + L"upd]", L"End"});
+    EXPECT_TRUE(Contains(restore.output, "Restore Finished"));
+    EXPECT_TRUE(restore.quarantine.empty()); // a restore removes nothing
+}
+
+// A name that begins with NUL (no registry file can hold it) and data that
+// is no string come back with their exact name, type and bytes.
+TEST_F(ScenarioTest, RestoreBringsBackOddNamesAndTypesExactly)
+{
+    const std::wstring nulName(L"\0upd", 4);
+    const std::wstring nulFile = folder.Path(L"zero.exe");
+    WriteFileBytes(nulFile, "MZ zero");
+    const std::string nulData = Utf16Bytes(nulFile + L" -run" + L'\0');
+    runKey.SetNative(nulName, REG_SZ, nulData);
+    const std::wstring binFile = folder.Path(L"bin.exe");
+    WriteFileBytes(binFile, "MZ bin");
+    const std::string binData = Utf16Bytes(binFile) + std::string("\0\0\x7f", 3);
+    runKey.SetNative(L"bin", REG_BINARY, binData);
+
+    Scenario removal{{L"/f"}};
+    removal.hide = L"bin"; // and every name that begins with NUL
+    const Outcome removed = RunKept(removal);
+    EXPECT_EQ(removed.exitCode, Code(ExitCleaned));
+    EXPECT_FALSE(FileExists(nulFile) || FileExists(binFile));
+    ExpectInOrder(removed.records, {L"WARNING: The name of registry value [" + kRunPath + nulName +
+                                    L"] cannot be written in a registry file: it is kept in the restore list only"});
+    ASSERT_FALSE(removed.quarantine.empty());
+    const std::wstring registryFile = ReadUtf16File(removed.quarantine + L"\\removed-values.reg");
+    EXPECT_EQ(registryFile.find(L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + std::wstring(kRunKey) + L"]\r\n"), 0u);
+    EXPECT_NE(registryFile.find(L"\"bin\"=hex:"), std::wstring::npos);
+
+    const Outcome restored = Run(Scenario{{L"/r", removed.quarantine}});
+    EXPECT_EQ(restored.exitCode, Code(ExitRestored));
+    DWORD type = REG_NONE;
+    std::string data;
+    EXPECT_TRUE(runKey.GetNative(nulName, type, data));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(data, nulData);
+    EXPECT_TRUE(runKey.GetNative(L"bin", type, data));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(data, binData);
+    EXPECT_EQ(ReadFileBytes(nulFile), "MZ zero");
+    EXPECT_EQ(ReadFileBytes(binFile), "MZ bin");
+}
+
+// A file at the original path is never overwritten: the same content counts
+// as restored, other content is left alone and the value still comes back.
+TEST_F(ScenarioTest, RestoreNeverOverwritesAFile)
+{
+    const struct {
+        const char* label;
+        std::string content;
+        ExitCode exitCode;
+        const wchar_t* record;
+    } cases[] = {
+        {"the same file is back", "MZ trojan", ExitRestored, L"INFO: The file ["},
+        {"another file has its path", "MZ other", ExitNotRestored, L"ERROR: Another file ["},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        Infect();
+        const Outcome removal = RunKept(Scenario{{L"/f"}});
+        ASSERT_FALSE(removal.quarantine.empty());
+        WriteFileBytes(trojanFile, row.content);
+        const Outcome restore = Run(Scenario{{L"/r", removal.quarantine}});
+        EXPECT_EQ(restore.exitCode, Code(row.exitCode));
+        EXPECT_EQ(ReadFileBytes(trojanFile), row.content);
+        EXPECT_TRUE(runKey.Has(L"upd"));
+        EXPECT_TRUE(HasRecordStarting(restore.records, row.record + trojanFile + L"] "));
+        runKey.Delete(L"upd");
+        ::DeleteFileW(trojanFile.c_str());
+    }
+    trojanFile.clear();
+}
+
+// Anyone may have edited the folder: whatever fails its check writes nothing.
+TEST_F(ScenarioTest, RestoreRefusesWhatFailsItsCheck)
+{
+    const std::wstring sha256 = Sha256Of("MZ trojan");
+    const struct {
+        const char* label;
+        std::function<void(const std::wstring& quarantine)> tamper;
+        std::wstring record;
+    } cases[] = {
+        {"a restore list cut short",
+         [](const std::wstring& quarantine) {
+             const std::wstring list = quarantine + L"\\restore-list.txt";
+             const std::wstring text = ReadUtf16File(list);
+             WriteUtf16File(list, text.substr(0, text.size() - 5));
+         },
+         L"ERROR: The restore list ["},
+        {"an edited hash in the list",
+         [&](const std::wstring& quarantine) {
+             const std::wstring list = quarantine + L"\\restore-list.txt";
+             std::wstring text = ReadUtf16File(list);
+             text.replace(text.find(sha256), 1, sha256[0] == L'0' ? L"1" : L"0");
+             WriteUtf16File(list, text);
+         },
+         L"ERROR: The copy [file1.bin] of file ["},
+        {"a changed copy",
+         [](const std::wstring& quarantine) {
+             std::string copy = ReadFileBytes(quarantine + L"\\file1.bin");
+             copy[3] ^= 1;
+             WriteFileBytes(quarantine + L"\\file1.bin", copy);
+         },
+         L"ERROR: The copy [file1.bin] of file ["},
+        {"a shortened copy",
+         [](const std::wstring& quarantine) {
+             WriteFileBytes(quarantine + L"\\file1.bin", ReadFileBytes(quarantine + L"\\file1.bin").substr(1));
+         },
+         L"ERROR: The copy [file1.bin] of file ["},
+        {"no folder", [](const std::wstring& quarantine) { RemoveTree(quarantine); }, L"ERROR: The restore list ["},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.label);
+        Infect();
+        const Outcome removal = RunKept(Scenario{{L"/f"}});
+        ASSERT_FALSE(removal.quarantine.empty());
+        row.tamper(removal.quarantine);
+        const Outcome restore = Run(Scenario{{L"/r", removal.quarantine}});
+        EXPECT_EQ(restore.exitCode, Code(ExitNotRestored));
+        EXPECT_TRUE(TrojanRemoved());
+        EXPECT_TRUE(HasRecordStarting(restore.records, row.record));
+        EXPECT_TRUE(Contains(restore.output, "Restore Incomplete"));
+    }
+    trojanFile.clear();
+}
+
+// The trojan guards its file against reading: no copy, but the threat goes
+// all the same.
+TEST_F(ScenarioTest, ABackupThatCannotBeMadeDoesNotStopTheRemoval)
+{
+    Infect();
+    auto lock = std::make_unique<FileLock>(trojanFile, 0);
+    const Outcome outcome = RunKept(Scenario{{L"/f", L"/l"}});
+    lock.reset();
+    EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    ExpectInOrder(outcome.records,
+                  {L"INFO: Saved registry value [" + kRunPath + L"upd]",
+                   L"WARNING: Couldn't save file [" + trojanFile + L"] before its removal: it could not be read (error 32)",
+                   L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot", L"End"});
+    ASSERT_FALSE(outcome.quarantine.empty());
+    EXPECT_FALSE(FileExists(outcome.quarantine + L"\\file1.bin"));
+    ::DeleteFileW(trojanFile.c_str());
     trojanFile.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <cstring>
 
 const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -78,8 +79,8 @@ bool FileExists(const std::wstring& path)
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-FileLock::FileLock(const std::wstring& path)
-    : file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr))
+FileLock::FileLock(const std::wstring& path, DWORD sharing)
+    : file(::CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr))
 {
     EXPECT_NE(file, INVALID_HANDLE_VALUE) << Narrow(path);
 }
@@ -95,6 +96,11 @@ std::wstring ReadUtf16File(const std::wstring& path)
     if (bytes.size() < 2)
         return std::wstring();
     return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
+}
+
+std::string Utf16Bytes(const std::wstring& text)
+{
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
 }
 
 std::wstring Widen(const std::string& text)
@@ -150,19 +156,56 @@ void ScratchRunKey::SetDword(const std::wstring& name, DWORD data)
     SetNative(name, REG_DWORD, std::string(reinterpret_cast<const char*>(&data), sizeof(data)));
 }
 
-void ScratchRunKey::SetNative(const std::wstring& name, DWORD type, const std::string& data)
+namespace {
+
+template <typename Function>
+Function NtdllFunction(const char* name)
 {
-    using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
-    const auto setValue = reinterpret_cast<NtSetValueKeyFunction>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey")));
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+UNICODE_STRING Counted(const std::wstring& name)
+{
     UNICODE_STRING counted;
     counted.Length = counted.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     counted.Buffer = const_cast<wchar_t*>(name.data());
+    return counted;
+}
+
+} // namespace
+
+void ScratchRunKey::SetNative(const std::wstring& name, DWORD type, const std::string& data)
+{
+    using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
+    const auto setValue = NtdllFunction<NtSetValueKeyFunction>("NtSetValueKey");
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    UNICODE_STRING counted = Counted(name);
     EXPECT_EQ(setValue(key, &counted, 0, type, const_cast<char*>(data.data()), static_cast<ULONG>(data.size())), 0);
     ::RegCloseKey(key);
+}
+
+bool ScratchRunKey::GetNative(const std::wstring& name, DWORD& type, std::string& data) const
+{
+    using NtQueryValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, int, PVOID, ULONG, PULONG);
+    const auto queryValue = NtdllFunction<NtQueryValueKeyFunction>("NtQueryValueKey");
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    UNICODE_STRING counted = Counted(name);
+    // KEY_VALUE_PARTIAL_INFORMATION: title index, type, data length, data.
+    std::string block(12 + 65536, '\0');
+    ULONG length = 0;
+    const NTSTATUS status = queryValue(key, &counted, 2, &block[0], static_cast<ULONG>(block.size()), &length);
+    ::RegCloseKey(key);
+    if (status != 0)
+        return false;
+    ULONG dataLength = 0;
+    std::memcpy(&type, &block[4], sizeof(type));
+    std::memcpy(&dataLength, &block[8], sizeof(dataLength));
+    data = block.substr(12, dataLength);
+    return true;
 }
 
 std::vector<std::wstring> ScratchRunKey::Names() const

@@ -26,10 +26,11 @@ std::string ReadFileBytes(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool FileExists(const std::wstring& path);
 
-// Holds a file open without delete sharing, as a running program does.
+// Holds a file open without delete sharing, as a running program does; with
+// no sharing at all, as a trojan guards its file.
 class FileLock {
 public:
-    explicit FileLock(const std::wstring& path);
+    explicit FileLock(const std::wstring& path, DWORD sharing = FILE_SHARE_READ);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -40,6 +41,8 @@ private:
 // The text of a UTF-16 file after its byte-order mark.
 std::wstring ReadUtf16File(const std::wstring& path);
 std::wstring Widen(const std::string& text);
+// The UTF-16 little-endian bytes of a text, NUL characters included.
+std::string Utf16Bytes(const std::wstring& text);
 std::string Narrow(const std::wstring& text);
 // A path of the machine that runs Wine, as Wine's Z: drive shows it.
 std::wstring WindowsPath(const char* unixPath);
@@ -60,6 +63,8 @@ public:
     // Through the native API, so that the name may hold NUL characters.
     void SetNative(const std::wstring& name, DWORD type, const std::string& data);
     bool Has(const std::wstring& name) const;
+    // Type and exact data through the native API; false when not there.
+    bool GetNative(const std::wstring& name, DWORD& type, std::string& data) const;
     void Delete(const std::wstring& name);
     std::vector<std::wstring> Names() const;
 
