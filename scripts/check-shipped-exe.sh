@@ -6,7 +6,9 @@
 # carry its version resource.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-size_limit=300000
+# A ceiling against accidental bloat (iostreams, locale), with room for the
+# backup and restore code (about 32 KB of it).
+size_limit=320000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

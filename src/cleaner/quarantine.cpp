@@ -7,8 +7,6 @@
 #include "platform/sha256.h"
 #include "platform/text_format.h"
 
-#include <cwctype>
-#include <map>
 
 const wchar_t kRestoreListName[] = L"restore-list.txt";
 const wchar_t kRegistryFileName[] = L"removed-values.reg";
@@ -21,7 +19,8 @@ namespace {
 constexpr unsigned char kCopyKey = 0xA5;
 // The registry's limit on a value name, in characters.
 constexpr size_t kLongestName = 16383;
-constexpr unsigned kMostEntries = 1000000;
+// A run removes at most one entry per value it examines.
+constexpr unsigned kMostEntries = kValueLimit;
 
 const wchar_t kHexDigits[] = L"0123456789abcdef";
 
@@ -130,9 +129,19 @@ bool ParseFileFields(const std::vector<std::wstring>& fields, SavedFile& file)
     return true;
 }
 
+RestoreEntry& EntryNumbered(std::vector<RestoreEntry>& entries, unsigned number)
+{
+    for (RestoreEntry& entry : entries) {
+        if (entry.number == number)
+            return entry;
+    }
+    entries.emplace_back();
+    entries.back().number = number;
+    return entries.back();
+}
+
 // One line into its entry; false with what is wrong.
-bool ParseLine(const std::wstring& line, std::map<unsigned, RestoreEntry>& entries, std::vector<unsigned>& order,
-               std::wstring& problem)
+bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std::wstring& problem)
 {
     const std::vector<std::wstring> fields = Split(line, L"\t");
     uint64_t number = 0;
@@ -140,11 +149,7 @@ bool ParseLine(const std::wstring& line, std::map<unsigned, RestoreEntry>& entri
         problem = L"not a value or file line with an entry number";
         return false;
     }
-    RestoreEntry& entry = entries[static_cast<unsigned>(number)];
-    if (entry.number == 0) {
-        entry.number = static_cast<unsigned>(number);
-        order.push_back(entry.number);
-    }
+    RestoreEntry& entry = EntryNumbered(entries, static_cast<unsigned>(number));
     if (fields[0] == L"value" && !entry.hasValue) {
         entry.hasValue = ParseValueFields(fields, entry.value);
         problem = L"a value line needs a decimal type, a hex name of at most 16383 characters and hex data of at most 1 MB";
@@ -220,18 +225,14 @@ bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entri
         problem = FormatText(L"line %d is cut short", static_cast<int>(lines.size()));
         return false;
     }
-    std::map<unsigned, RestoreEntry> byNumber;
-    std::vector<unsigned> order;
+    entries.clear();
     for (size_t index = 1; index + 1 < lines.size(); ++index) {
         std::wstring what;
-        if (!ParseLine(lines[index], byNumber, order, what)) {
+        if (!ParseLine(lines[index], entries, what)) {
             problem = FormatText(L"line %d: ", static_cast<int>(index + 1)) + what;
             return false;
         }
     }
-    entries.clear();
-    for (const unsigned number : order)
-        entries.push_back(byNumber[number]);
     return true;
 }
 
