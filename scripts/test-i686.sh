@@ -97,6 +97,6 @@ run() {
 }
 run app_tests.exe --gtest_filter='GuardedRun.*'
 run cleaner_tests.exe
-run e2e_tests.exe --gtest_filter='ScenarioTest.CleanMachine:ScenarioTest.InfectedForced:ScenarioTest.InfectedSilentRemovesNothing:ScenarioTest.InfectedWithTheFileInUseRestarts'
+run e2e_tests.exe --gtest_filter='ScenarioTest.CleanMachine:ScenarioTest.InfectedForced:ScenarioTest.InfectedSilentRemovesNothing:ScenarioTest.InfectedWithTheFileInUseRestarts:ScenarioTest.ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack'
 step "$failures test programs failed"
 exit $((failures > 0))
