@@ -349,10 +349,14 @@ void Quarantine::SaveFile(const std::wstring& path)
         copied = copy.GetError() == RawFile::NoError &&
                  TransferCopy(source, &copy, CopyDirection::Hide, file.size, file.sha256);
     }
-    const DWORD error = ::GetLastError();
-    if (!copied || !restoreList.Write(RestoreListLine(entry, file))) {
+    std::wstring failure;
+    if (!copied)
+        failure = FormatText(L"its copy could not be written (error %lu)", ::GetLastError());
+    else if (!restoreList.Write(RestoreListLine(entry, file)))
+        failure = L"the restore list could not be written";
+    if (!failure.empty()) {
         ::DeleteFileW(copyPath.c_str());
-        return RecordNotSaved(what, FormatText(L"its copy could not be written (error %lu)", error));
+        return RecordNotSaved(what, failure);
     }
     report::Record(report::Info, L"Saved " + what + L" as [" + file.copyName + L"], SHA-256 " + file.sha256);
 }
