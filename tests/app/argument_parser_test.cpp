@@ -2,6 +2,7 @@
 
 #include "app/lifecycle.h"
 #include "log/log_file.h"
+#include "support/case_label.h"
 #include "support/scratch.h"
 #include "support/log_records.h"
 
@@ -77,7 +78,7 @@ TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
         std::wstring label;
         for (const std::wstring& argument : row.arguments)
             label += L"[" + argument + L"]";
-        SCOPED_TRACE(Narrow(label));
+        CASE_TRACE(Narrow(label));
         ASSERT_TRUE(g_logFile.Open(folder.Path(L"parser.log")));
         cleaner.calls = 0;
         EXPECT_EQ(Parse(row.arguments), row.goOn);
@@ -103,7 +104,7 @@ TEST_F(ArgumentParserTest, RestoreTakesTheNextArgumentAsItsFolder)
         {{L"/r"}, 0x20, false, L""},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(Narrow(row.restoreFolder));
+        CASE_TRACE(Narrow(row.restoreFolder));
         EXPECT_EQ(Parse(row.arguments), row.goOn);
         EXPECT_EQ(ArgumentParser::Instance().flags, row.flags);
         EXPECT_EQ(ArgumentParser::Instance().restoreFolder, row.restoreFolder);

@@ -1,5 +1,6 @@
 #include "app/guarded_run.h"
 
+#include "support/case_label.h"
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST(GuardedRun, EndsFaultsAndExceptionsThroughTheCrashPath)
     EXPECT_EQ(child.exitCode, 0u);
     size_t at = 0;
     for (const Case& row : kCases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         const size_t end = child.output.find(';', at);
         ASSERT_NE(end, std::string::npos) << "the case ended the process";
         EXPECT_EQ(child.output.substr(at, end + 1 - at), Outcome(row.result, row.crashes, row.destroyed));

@@ -1,5 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "support/case_label.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(DetectionTest, RecordsOnlyHiddenValuesThatLookLikeTheTrojansStartup)
         for (const auto& row : cases) {
             if (row.name != name)
                 continue;
-            SCOPED_TRACE(row.label);
+            CASE_TRACE(row.label);
             cleanListing += Listed(row.name, row.data);
             if (row.recorded)
                 expected.push_back(row.name);
@@ -136,7 +137,7 @@ TEST_F(DetectionTest, NeverTakesAVisibleValueForHiddenWhateverTheHooksAnswer)
     runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
     runKey.SetString(L"upd", L"C:\\users\\Public\\upd.exe");
     for (const auto& row : cases) {
-        SCOPED_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
+        CASE_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
         Hide(row.hide);
         Lie(row.mode);
         QuoraxCleaner cleaner;
@@ -181,7 +182,7 @@ TEST(StartupCommandTests, ExtensionFileNameAndCommandLine)
         {L"", L"", L"", false},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(Narrow(row.text));
+        CASE_TRACE(Narrow(row.text));
         EXPECT_EQ(GetExtension(row.text), row.extension);
         EXPECT_EQ(GetFileNamePart(row.text), row.fileName);
         EXPECT_EQ(IsExeCommandLine(row.text), row.commandLine);

@@ -1,6 +1,7 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
 #include "platform/text_format.h"
+#include "support/case_label.h"
 
 #include <cstring>
 
@@ -73,7 +74,7 @@ TEST_F(HookReportTest, ReportsJumpsIntoTheEdgesOfMemoryWithoutFollowingThem)
          L"WARNING: ntdll!NtFlushKey is hooked: it jumps to " + address(pages + page) + L", into unmapped memory"},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         QuoraxCleaner cleaner;
         ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
         {

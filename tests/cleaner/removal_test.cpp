@@ -3,6 +3,7 @@
 #include "cleaner/removal_plan.h"
 #include "console/console_progress.h"
 
+#include "support/case_label.h"
 #include "support/child_process.h"
 #include "support/import_slot.h"
 
@@ -140,7 +141,7 @@ TEST_F(RemovalTest, RemovesTheProgramThatACommandLineStarts)
     };
     ::CreateDirectoryW(folder.Path(L"my tools").c_str(), nullptr);
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         if (row.planted)
             WriteFileBytes(program, "MZ");
         runKey.SetString(row.name, row.data);
@@ -239,7 +240,7 @@ TEST_F(RemovalTest, DeletesExactlyANameThatBeginsWithNul)
 TEST_F(RemovalTest, NothingRecordedIsCleanedWithoutChanges)
 {
     for (const bool withKey : {true, false}) {
-        SCOPED_TRACE(withKey ? "a Run key without the trojan" : "no Run key");
+        CASE_TRACE(withKey ? "a Run key without the trojan" : "no Run key");
         if (withKey)
             runKey.SetString(L"tray", L"C:\\Tools\\tray.exe");
         else
@@ -289,7 +290,7 @@ TEST(RemovalPlan, TakesTheProgramPathAsWindowsDoes)
         {L"", L""},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(Narrow(row.commandLine));
+        CASE_TRACE(Narrow(row.commandLine));
         EXPECT_EQ(ProgramPathOf(row.commandLine), row.program);
     }
 }

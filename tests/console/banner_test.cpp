@@ -1,6 +1,7 @@
 #include "console/banner.h"
 
 #include "log/log_file.h"
+#include "support/case_label.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
 #include "support/log_records.h"
@@ -56,11 +57,11 @@ TEST(Banner, LogoTitleAndFactsOnStandardOutputAndInTheLog)
         std::wstring text;
     } texts[] = {{3, L"Win32/Quorax cleaner"}, {4, L"Version: 1.1.0.0"}, {5, L"Built: "}};
     for (const auto& row : texts) {
-        SCOPED_TRACE(row.row);
+        CASE_TRACE(row.row);
         EXPECT_EQ(logo[row.row].substr(46, row.text.size()), row.text);
     }
     for (size_t row = 3; row <= 7; ++row) {
-        SCOPED_TRACE(row);
+        CASE_TRACE(row);
         const std::wstring part = logo[row].substr(0, row == 3 || row == 7 ? 42 : 43);
         EXPECT_EQ(part.find_first_not_of(L' '), row == 3 || row == 7 ? 2u : 1u);
         EXPECT_EQ(part.back(), L'.');
@@ -94,7 +95,7 @@ TEST(SystemInfo, ReleasesAsWindowsReportsThem)
     };
     ScratchFolder folder;
     for (const auto& row : cases) {
-        SCOPED_TRACE(Narrow(row.setting));
+        CASE_TRACE(Narrow(row.setting));
         const std::wstring name = std::wstring(L"facts_") + row.setting + L".exe";
         const std::wstring program = folder.Path(name);
         ASSERT_TRUE(::CopyFileW(ThisProgram().c_str(), program.c_str(), FALSE));

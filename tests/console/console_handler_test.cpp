@@ -1,4 +1,5 @@
 #include "console/console_fixture.h"
+#include "support/case_label.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_F(ConsoleHandlerTest, ControlCharacters)
         {"tab is one cell", L"a\tb", L"a\tb", 3},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         Clear();
         g_console << row.text;
         EXPECT_EQ(Text(0), row.row);

@@ -1,5 +1,6 @@
 #include "console/console_fixture.h"
 
+#include "support/case_label.h"
 #include "support/child_process.h"
 
 #include <cstdio>
@@ -86,7 +87,7 @@ TEST_F(MessageBoxTest, ColoursByKindAnsweredByRealKeys)
         {"other keys, Ctrl+C and arrows wait", ConsoleHandler::BoxWarning, ConsoleHandler::ButtonsYesNo, "x q C-c Left n", false, 17, 30, 31, L" [Yes / No] ", L" [No] ", 12},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         Clear();
         const Answered answered = ShowAndAnswer(row.prompt, row.keys, 0, row.buttons, row.kind);
         EXPECT_EQ(answered.answer, row.answer);
@@ -135,7 +136,7 @@ TEST_F(MessageBoxTest, ForcedAndSilentModesAnswerWithoutDrawing)
         {false, true, ConsoleHandler::ButtonsAcknowledge, false},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(testing::Message() << "forced " << row.forced << " silent " << row.silent);
+        CASE_TRACE(testing::Message() << "forced " << row.forced << " silent " << row.silent);
         Clear();
         g_console.forcedMode = row.forced;
         g_console.silentMode = row.silent;

@@ -5,6 +5,7 @@
 #include "app/exit_codes.h"
 #include "platform/sha256.h"
 
+#include "support/case_label.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
 
@@ -223,7 +224,7 @@ TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
         {"keep it", {"n", "a"}, ExitNotCleaned, false, L"INFO: Cleaning canceled by user"},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         Infect();
         auto lock = std::make_unique<FileLock>(trojanFile);
         Scenario scenario;
@@ -246,7 +247,7 @@ TEST_F(ScenarioTest, AnotherInstanceIsRefused)
         bool boxShown;
     } cases[] = {{{}, true}, {{L"/s"}, false}, {{L"/s", L"/d"}, false}};
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.arguments.size());
+        CASE_TRACE(row.arguments.size());
         const Outcome outcome = Run(Scenario{row.arguments});
         EXPECT_EQ(outcome.exitCode, Code(ExitAlreadyRunning));
         EXPECT_EQ(Contains(outcome.output, "Another Instance Running\r\n"), row.boxShown);
@@ -269,7 +270,7 @@ TEST_F(ScenarioTest, UsageAndAnnouncements)
          "SilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\nNoCleaningMode Enabled\r\n"},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.announced);
+        CASE_TRACE(row.announced);
         const Outcome outcome = Run(Scenario{row.arguments});
         EXPECT_EQ(outcome.exitCode, row.exitCode);
         // Rules are empty lines when the output is no console.
@@ -379,7 +380,7 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
         {L"phantom-values", L"upd", ExitCleaned, true},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
+        CASE_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
         Infect();
         Scenario scenario;
         scenario.mode = row.mode;
@@ -424,7 +425,7 @@ TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
     };
     ::CreateDirectoryW(folder.Path(L"my tools").c_str(), nullptr);
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         if (row.planted)
             WriteFileBytes(program, "MZ trojan");
         runKey.SetString(row.name, row.data);
@@ -462,7 +463,7 @@ TEST_F(ScenarioTest, ListOnlyChangesNothing)
     };
     Infect();
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         Scenario scenario{row.arguments};
         scenario.inConsole = row.inConsole;
         scenario.answers = row.answers;
@@ -524,7 +525,7 @@ TEST_F(ScenarioTest, DebugModeNamesTheHooksAndTheirModule)
 TEST_F(ScenarioTest, RestartLaterNeverRestarts)
 {
     for (const bool locked : {true, false}) {
-        SCOPED_TRACE(locked ? "the file in use" : "the file deletable");
+        CASE_TRACE(locked ? "the file in use" : "the file deletable");
         Infect();
         std::unique_ptr<FileLock> lock = locked ? std::make_unique<FileLock>(trojanFile) : nullptr;
         const Outcome outcome = Run(Scenario{{L"/f", L"/l"}});
@@ -644,7 +645,7 @@ TEST_F(ScenarioTest, RestoreNeverOverwritesAFile)
         {"another file has its path", "MZ other", ExitNotRestored, L"ERROR: Another file ["},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         Infect();
         const Outcome removal = RunKept(Scenario{{L"/f"}});
         ASSERT_FALSE(removal.quarantine.empty());
@@ -699,7 +700,7 @@ TEST_F(ScenarioTest, RestoreRefusesWhatFailsItsCheck)
         {"no folder", [](const std::wstring& quarantine) { RemoveTree(quarantine); }, L"ERROR: The restore list ["},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         Infect();
         const Outcome removal = RunKept(Scenario{{L"/f"}});
         ASSERT_FALSE(removal.quarantine.empty());

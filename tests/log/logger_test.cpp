@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include "support/case_label.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -45,7 +47,7 @@ TEST(LoggableItems, TextsAndColors)
         {"no color", none, L"", 0},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         EXPECT_EQ(row.item.ToString(), row.text);
         EXPECT_EQ(row.item.GetColor(), row.color);
     }

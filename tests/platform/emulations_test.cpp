@@ -1,5 +1,6 @@
 #include "platform/emulations.h"
 
+#include "support/case_label.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST(EmulatedGetAddrInfo, ResolvesLikeTheLegacyResolver)
         {"canonical name of a literal", "10.0.0.1", "53", &canonical, {{SOCK_DGRAM, "10.0.0.1", 53}}, "10.0.0.1"},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         const Resolved resolved = Resolve(row.host, row.service, row.hints);
         EXPECT_EQ(resolved.error, 0);
         EXPECT_EQ(resolved.entries, row.entries);
@@ -99,7 +100,7 @@ TEST(EmulatedGetAddrInfo, AgreesWithTheSystemOnNumericHosts)
     WinsockSession winsock;
     const ADDRINFOA stream = Hints(AI_NUMERICHOST, AF_INET, SOCK_STREAM);
     for (const char* host : {"127.0.0.1", "10.20.30.40"}) {
-        SCOPED_TRACE(host);
+        CASE_TRACE(host);
         ADDRINFOA* system = nullptr;
         ASSERT_EQ(::getaddrinfo(host, "25", &stream, &system), 0);
         EXPECT_EQ(Resolve(host, "25", &stream).entries, Entries(system));
@@ -147,7 +148,7 @@ TEST(EmulatedGetAddrInfo, RefusesBadRequestsWithTheirCodes)
         {"numeric host required", "localhost", "80", &numeric, EAI_NONAME},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.label);
+        CASE_TRACE(row.label);
         EXPECT_EQ(Resolve(row.host, row.service, row.hints).error, row.error);
     }
 }
@@ -161,7 +162,7 @@ TEST(EmulatedGetLongPathName, AgreesWithTheSystem)
     ASSERT_NE(::GetShortPathNameW(longPath.c_str(), shortPath, MAX_PATH), 0u);
 
     for (const std::wstring& path : {std::wstring(shortPath), longPath}) {
-        SCOPED_TRACE(Narrow(path));
+        CASE_TRACE(Narrow(path));
         wchar_t expected[MAX_PATH] = L"";
         wchar_t emulated[MAX_PATH] = L"";
         const DWORD expectedLength = ::GetLongPathNameW(path.c_str(), expected, MAX_PATH);

@@ -1,5 +1,6 @@
 #include "platform/system_utilities.h"
 
+#include "support/case_label.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
 
@@ -33,7 +34,7 @@ TEST(WindowsVersion, ClassifiesTheSupportedReleases)
         {10, 0, VER_NT_WORKSTATION, 0},                      {0, 0, 0, 0},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(testing::Message() << row.major << "." << row.minor << " type " << int(row.productType));
+        CASE_TRACE(testing::Message() << row.major << "." << row.minor << " type " << int(row.productType));
         WindowsVersion version = {};
         version.versionInfo.dwMajorVersion = row.major;
         version.versionInfo.dwMinorVersion = row.minor;

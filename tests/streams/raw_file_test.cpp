@@ -1,5 +1,6 @@
 #include "streams/raw_file.h"
 
+#include "support/case_label.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST_F(RawFileTest, WritesBeyondFourKilobytesUseOneReusedBuffer)
         } cases[] = {{4096, 0}, {4097, 1}, {100000, 1}, {10, 1}};
         char fill = 'a';
         for (const auto& row : cases) {
-            SCOPED_TRACE(row.count);
+            CASE_TRACE(row.count);
             const std::string chunk(row.count, fill++);
             EXPECT_EQ(file.Write(chunk.data(), row.count), static_cast<int32_t>(row.count));
             EXPECT_EQ(AllocationCounter::allocations, row.allocationsAfter);
@@ -130,7 +131,7 @@ TEST_F(RawFileTest, SeekOriginsAndLimits)
         {3, 0, 3}, {2, 1, 5}, {-1, 2, 9}, {20, 0, 20}, {-30, 1, streams::kSeekFailed}, {0x100000000ll, 0, streams::kSeekFailed},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(testing::Message() << row.offset << " from " << row.origin);
+        CASE_TRACE(testing::Message() << row.offset << " from " << row.origin);
         EXPECT_EQ(file->Seek(row.offset, row.origin), row.expected);
     }
     EXPECT_EQ(file->GetError(), 0); // limits are reported by the result alone
@@ -233,12 +234,12 @@ TEST_F(RawFileTest, OffsetsAndSizesPastTheLimitChangeNothing)
     ASSERT_EQ(file->Seek(6, 0), 6u);
     char buffer[4] = {};
     for (const int64_t offset : {int64_t(-1), int64_t(0x100000000ll), INT64_MAX}) {
-        SCOPED_TRACE(offset);
+        CASE_TRACE(offset);
         EXPECT_EQ(file->ReadAt(buffer, 2, offset), -1);
         EXPECT_EQ(file->GetPosition(), 6u);
     }
     for (const uint64_t size : {UINT64_MAX, uint64_t(0x100000000ull)}) {
-        SCOPED_TRACE(size);
+        CASE_TRACE(size);
         EXPECT_FALSE(file->SetSize(size));
         EXPECT_EQ(file->GetSize(), 10u);
     }
