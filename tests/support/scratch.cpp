@@ -1,6 +1,8 @@
 #include "support/scratch.h"
 
 #include "platform/bound_functions.h"
+#include "support/child_process.h"
+#include "support/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -240,39 +242,79 @@ void ScratchRunKey::Delete(const std::wstring& name)
     ::RegCloseKey(key);
 }
 
-ValueWatchdog::ValueWatchdog(const std::wstring& name, const std::wstring& data)
-    : name(name), data(data), stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      changed(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
+namespace {
+
+// Writes the value back whenever it is gone, until the stop event is set.
+void WatchValue(HKEY key, const std::wstring& name, const std::wstring& data, HANDLE stop, HANDLE ready)
 {
-    // Opened and first watched here, so that no change slips by before the
-    // thread runs; the thread touches no function that a hook of the test
-    // process patches and unpatches meanwhile.
-    ::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_NOTIFY | KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    const HANDLE changed = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ::RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
-    thread = ::CreateThread(nullptr, 0, &Watch, this, 0, nullptr);
+    ::SetEvent(ready);
+    const HANDLE events[] = {stop, changed};
+    while (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        ::RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
+        if (::RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    }
+    ::CloseHandle(changed);
+}
+
+std::wstring UniqueEventName(const wchar_t* purpose)
+{
+    static LONG counter = 0;
+    return std::wstring(L"cleaner-test-watchdog-") + purpose + L"-" + std::to_wstring(::GetCurrentProcessId()) +
+           L"-" + std::to_wstring(::InterlockedIncrement(&counter));
+}
+
+} // namespace
+
+// Arguments: the value's name and data, the names of the stop and ready events.
+TEST_CHILD(ValueWatchdog)
+{
+    if (argc != 4)
+        return 2;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_NOTIFY | KEY_QUERY_VALUE | KEY_SET_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return 3;
+    const HANDLE stop = ::OpenEventW(SYNCHRONIZE, FALSE, argv[2]);
+    const HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+    WatchValue(key, argv[0], argv[1], stop, ready);
+    ::CloseHandle(ready);
+    ::CloseHandle(stop);
+    ::RegCloseKey(key);
+    return 0;
+}
+
+ValueWatchdog::ValueWatchdog(const std::wstring& name, const std::wstring& data)
+{
+    const std::wstring stopName = UniqueEventName(L"stop");
+    const std::wstring readyName = UniqueEventName(L"ready");
+    stop = ::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
+    const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+    std::wstring commandLine = QuoteArgument(ThisProgram());
+    for (const std::wstring& argument : {std::wstring(kChildSwitch), std::wstring(L"ValueWatchdog"), name, data,
+                                         stopName, readyName})
+        commandLine += L" " + QuoteArgument(argument);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    EXPECT_TRUE(::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                 &process));
+    // The watch begins before the test goes on, so that no change slips by.
+    const HANDLE started[] = {ready, process.hProcess};
+    EXPECT_EQ(::WaitForMultipleObjects(2, started, FALSE, ChildProcessMilliseconds()), WAIT_OBJECT_0)
+        << "the watchdog did not start watching";
+    ::CloseHandle(ready);
 }
 
 ValueWatchdog::~ValueWatchdog()
 {
     ::SetEvent(stop);
-    ::WaitForSingleObject(thread, INFINITE);
-    ::CloseHandle(thread);
-    ::CloseHandle(changed);
-    ::CloseHandle(stop);
-    ::RegCloseKey(key);
-}
-
-DWORD WINAPI ValueWatchdog::Watch(void* context)
-{
-    auto* self = static_cast<ValueWatchdog*>(context);
-    const HANDLE events[] = {self->stop, self->changed};
-    while (::WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        ::RegNotifyChangeKeyValue(self->key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, self->changed, TRUE);
-        if (::RegQueryValueExW(self->key, self->name.c_str(), nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            ::RegSetValueExW(self->key, self->name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(self->data.c_str()),
-                             static_cast<DWORD>((self->data.size() + 1) * sizeof(wchar_t)));
+    if (process.hProcess != nullptr) {
+        EXPECT_EQ(WaitForExit(process, ChildProcessMilliseconds()), 0u);
     }
-    return 0;
+    ::CloseHandle(stop);
 }
 
 std::wstring WindowsFolder()

@@ -71,8 +71,10 @@ public:
     static void Remove();
 };
 
-// Plays the trojan's watchdog from a thread of its own: writes the value back
-// as soon as it is gone from the current user's Run key, until destroyed.
+// Plays the trojan's watchdog from a process of its own: writes the value
+// back as soon as it is gone from the current user's Run key, until
+// destroyed. (A thread that did this work left the test program to crash at
+// its end under 32-bit emulation.)
 class ValueWatchdog {
 public:
     ValueWatchdog(const std::wstring& name, const std::wstring& data);
@@ -81,14 +83,8 @@ public:
     ValueWatchdog& operator=(const ValueWatchdog&) = delete;
 
 private:
-    static DWORD WINAPI Watch(void* self);
-
-    std::wstring name;
-    std::wstring data;
-    HKEY key = nullptr;
-    HANDLE stop;
-    HANDLE changed;
-    HANDLE thread;
+    HANDLE stop = nullptr;
+    PROCESS_INFORMATION process = {};
 };
 
 // The system's Windows folder, such as C:\windows.
