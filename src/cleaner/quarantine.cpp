@@ -152,12 +152,14 @@ bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std
     RestoreEntry& entry = EntryNumbered(entries, static_cast<unsigned>(number));
     if (fields[0] == L"value" && !entry.hasValue) {
         entry.hasValue = ParseValueFields(fields, entry.value);
-        problem = L"a value line needs a decimal type, a hex name of at most 16383 characters and hex data of at most 1 MB";
+        problem = L"a value line needs a decimal type, a hex name of at most 16383 characters"
+                  L" and hex data of at most 1 MB";
         return entry.hasValue;
     }
     if (fields[0] == L"file" && !entry.hasFile) {
         entry.hasFile = ParseFileFields(fields, entry.file);
-        problem = L"a file line needs a plain copy name, a decimal size, a SHA-256 and an absolute path shorter than MAX_PATH";
+        problem = L"a file line needs a plain copy name, a decimal size, a SHA-256"
+                  L" and an absolute path shorter than MAX_PATH";
         return entry.hasFile;
     }
     problem = L"not a value or file line, or a second one of its entry";
@@ -170,9 +172,7 @@ bool IsPlainString(const SavedValue& value)
     if (value.type != REG_SZ || value.data.size() % sizeof(wchar_t) != 0 || count == 0)
         return false;
     const auto* text = reinterpret_cast<const wchar_t*>(value.data.data());
-    if (text[count - 1] != L'\0')
-        return false;
-    return std::wstring(text, count - 1).find_first_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos;
+    return text[count - 1] == L'\0' && RegistryFileCanHold(std::wstring(text, count - 1));
 }
 
 // A .reg string: backslashes and quotes escaped.
@@ -192,12 +192,22 @@ void RecordNotSaved(const std::wstring& what, const std::wstring& why)
     report::Record(report::Warning, L"Couldn't save " + what + L" before its removal: " + why);
 }
 
+} // namespace
+
+std::wstring InQuarantine(const std::wstring& folder, const std::wstring& name)
+{
+    return folder + L"\\" + name;
+}
+
 std::wstring ValueRecordName(const std::wstring& name)
 {
     return L"registry value [" + RunValueRecordName(name) + L"]";
 }
 
-} // namespace
+std::wstring FileRecordName(const std::wstring& path)
+{
+    return L"file [" + path + L"]";
+}
 
 std::wstring RestoreListLine(unsigned number, const SavedValue& value)
 {
@@ -236,9 +246,9 @@ bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entri
     return true;
 }
 
-bool RegistryFileCanHold(const std::wstring& name)
+bool RegistryFileCanHold(const std::wstring& text)
 {
-    return name.find_first_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos;
+    return text.find_first_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos;
 }
 
 std::wstring RegistryFileHeader()
@@ -293,9 +303,10 @@ bool Quarantine::Prepare()
     if (state == State::NotMade) {
         const bool made = !folder.empty() &&
                           (::CreateDirectoryW(folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) &&
-                          restoreList.Open(PathOf(kRestoreListName)) &&
+                          restoreList.Open(InQuarantine(folder, kRestoreListName)) &&
                           restoreList.Write(std::wstring(kRestoreListHeader) + L"\r\n") &&
-                          registryFile.Open(PathOf(kRegistryFileName)) && registryFile.Write(RegistryFileHeader());
+                          registryFile.Open(InQuarantine(folder, kRegistryFileName)) &&
+                          registryFile.Write(RegistryFileHeader());
         state = made ? State::Ready : State::Failed;
         if (made)
             report::Record(report::Info, L"Keeping what is removed in [" + folder + L"]");
@@ -314,25 +325,23 @@ void Quarantine::SaveValue(HANDLE key, const std::wstring& name)
     value.name = name;
     NTSTATUS status = kStatusSuccess;
     if (!QueryValueNative(key, name, value.type, value.data, &status))
-        return RecordNotSaved(what, FormatText(L"it could not be read (status 0x%08lX)", static_cast<unsigned long>(status)));
+        return RecordNotSaved(what, FormatText(L"it could not be read (status 0x%08lX)",
+                                               static_cast<unsigned long>(status)));
     if (!Prepare())
         return RecordNotSaved(what, L"there is no quarantine folder");
     if (!restoreList.Write(RestoreListLine(entry, value)))
         return RecordNotSaved(what, L"the restore list could not be written");
-    if (!RegistryFileCanHold(name)) {
-        report::Record(report::Warning, L"The name of " + what + L" cannot be written in a registry file: it is kept in the restore list only");
-        return;
-    }
-    if (!registryFile.Write(RegistryFileLine(value))) {
-        report::Record(report::Warning, L"Couldn't write " + what + L" in the registry file: it is kept in the restore list only");
-        return;
-    }
+    const std::wstring listOnly = L": it is kept in the restore list only";
+    if (!RegistryFileCanHold(name))
+        return report::Record(report::Warning, L"The name of " + what + L" cannot be written in a registry file" + listOnly);
+    if (!registryFile.Write(RegistryFileLine(value)))
+        return report::Record(report::Warning, L"Couldn't write " + what + L" in the registry file" + listOnly);
     report::Record(report::Info, L"Saved " + what);
 }
 
 void Quarantine::SaveFile(const std::wstring& path)
 {
-    const std::wstring what = L"file [" + path + L"]";
+    const std::wstring what = FileRecordName(path);
     if (!Prepare())
         return RecordNotSaved(what, L"there is no quarantine folder");
     RawFile source(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
@@ -342,7 +351,7 @@ void Quarantine::SaveFile(const std::wstring& path)
     SavedFile file;
     file.copyName = FormatText(L"file%u.bin", entry);
     file.path = path;
-    const std::wstring copyPath = PathOf(file.copyName);
+    const std::wstring copyPath = InQuarantine(folder, file.copyName);
     bool copied = false;
     {
         RawFile copy(FileOpenRequest{copyPath.c_str(), FileOpenRequest::CreateForWriting});

@@ -46,14 +46,23 @@ struct RestoreEntry {
     SavedFile file;
 };
 
+// How the records of the backup and of the restore name what they handle:
+// "registry value [HKCU\\...\\Run\\name]" and "file [path]".
+std::wstring ValueRecordName(const std::wstring& name);
+std::wstring FileRecordName(const std::wstring& path);
+
+// A file of the quarantine folder.
+std::wstring InQuarantine(const std::wstring& folder, const std::wstring& name);
+
 std::wstring RestoreListLine(unsigned number, const SavedValue& value);
 std::wstring RestoreListLine(unsigned number, const SavedFile& file);
 // The whole list's text after its byte-order mark. False, with the line and
 // what is wrong with it in problem, unless every line is well-formed.
 bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem);
 
-// A .reg file has no way to write a NUL, CR or LF in a value's name.
-bool RegistryFileCanHold(const std::wstring& name);
+// A .reg file has no way to write a NUL, CR or LF in a quoted text: a
+// value's name, or a string's data.
+bool RegistryFileCanHold(const std::wstring& text);
 std::wstring RegistryFileHeader();
 std::wstring RegistryFileLine(const SavedValue& value);
 
@@ -78,7 +87,6 @@ public:
 
 private:
     bool Prepare();
-    std::wstring PathOf(const std::wstring& name) const { return folder + L"\\" + name; }
 
     enum class State { NotMade, Ready, Failed };
 

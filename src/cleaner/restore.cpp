@@ -9,11 +9,6 @@ namespace {
 // Far above what a run writes (1024 values of at most 1 MB, in hex).
 constexpr uint64_t kLongestList = 64ull * 1024 * 1024;
 
-std::wstring InFolder(const std::wstring& folder, const std::wstring& name)
-{
-    return folder + L"\\" + name;
-}
-
 bool ReadRestoreList(const std::wstring& path, std::wstring& text, std::wstring& problem)
 {
     RawFile file(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
@@ -50,7 +45,7 @@ bool CopyMatchesList(const std::wstring& folder, const SavedFile& file, std::wst
 {
     uint64_t size = 0;
     std::wstring sha256;
-    if (!Measure(InFolder(folder, file.copyName), CopyDirection::Reveal, size, sha256))
+    if (!Measure(InQuarantine(folder, file.copyName), CopyDirection::Reveal, size, sha256))
         problem = FormatText(L"it could not be read (error %lu)", ::GetLastError());
     else if (size != file.size)
         problem = FormatText(L"it holds %I64u bytes, the restore list says %I64u", size, file.size);
@@ -61,6 +56,7 @@ bool CopyMatchesList(const std::wstring& folder, const SavedFile& file, std::wst
     return false;
 }
 
+// Makes every folder that the path lies in, as far as it can.
 void MakeFolders(const std::wstring& path)
 {
     for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
@@ -78,7 +74,7 @@ bool WriteRevealed(const std::wstring& folder, const SavedFile& file)
         return false;
     bool written = false;
     {
-        RawFile copy(FileOpenRequest{InFolder(folder, file.copyName).c_str(), FileOpenRequest::ReadOnly});
+        RawFile copy(FileOpenRequest{InQuarantine(folder, file.copyName).c_str(), FileOpenRequest::ReadOnly});
         RawFile target(FileOpenRequest{temporary.c_str(), FileOpenRequest::CreateForWriting});
         uint64_t size = 0;
         std::wstring sha256;
@@ -96,7 +92,7 @@ bool WriteRevealed(const std::wstring& folder, const SavedFile& file)
 
 bool PutFileBack(const std::wstring& folder, const SavedFile& file, bool listOnly)
 {
-    const std::wstring what = L"file [" + file.path + L"]";
+    const std::wstring what = FileRecordName(file.path);
     if (::GetFileAttributesW(file.path.c_str()) != INVALID_FILE_ATTRIBUTES) {
         uint64_t size = 0;
         std::wstring sha256;
@@ -121,7 +117,7 @@ bool PutFileBack(const std::wstring& folder, const SavedFile& file, bool listOnl
 
 bool PutValueBack(HANDLE key, const SavedValue& value, bool listOnly)
 {
-    const std::wstring what = L"registry value [" + RunValueRecordName(value.name) + L"]";
+    const std::wstring what = ValueRecordName(value.name);
     DWORD type = REG_NONE;
     std::vector<unsigned char> data;
     NTSTATUS status = kStatusObjectNameNotFound;
@@ -189,7 +185,7 @@ HANDLE OpenRunKeyForRestore(bool listOnly, NTSTATUS& status)
 
 bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
 {
-    const std::wstring listPath = InFolder(folder, kRestoreListName);
+    const std::wstring listPath = InQuarantine(folder, kRestoreListName);
     std::wstring text;
     std::wstring problem;
     std::vector<RestoreEntry> entries;

@@ -15,6 +15,19 @@ std::map<std::wstring, ChildBody>& Children()
     return children;
 }
 
+std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    for (wchar_t character : argument) {
+        if (character == L'"')
+            quoted += L'\\';
+        quoted += character;
+    }
+    return quoted + L"\"";
+}
+
 } // namespace
 
 ChildRegistration::ChildRegistration(const wchar_t* name, ChildBody body)
@@ -35,17 +48,12 @@ std::wstring ThisProgram()
     return path;
 }
 
-std::wstring QuoteArgument(const std::wstring& argument)
+std::wstring CommandLine(const std::wstring& program, const std::vector<std::wstring>& arguments)
 {
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
-        return argument;
-    std::wstring quoted = L"\"";
-    for (wchar_t character : argument) {
-        if (character == L'"')
-            quoted += L'\\';
-        quoted += character;
-    }
-    return quoted + L"\"";
+    std::wstring commandLine = QuoteArgument(program);
+    for (const std::wstring& argument : arguments)
+        commandLine += L" " + QuoteArgument(argument);
+    return commandLine;
 }
 
 std::wstring EnvironmentWith(const std::vector<std::wstring>& entries)
@@ -97,9 +105,7 @@ ChildResult RunProcess(const ChildOptions& options)
                                              OPEN_EXISTING, 0, nullptr)
                              : ::GetStdHandle(STD_INPUT_HANDLE);
     const std::wstring program = options.program.empty() ? ThisProgram() : options.program;
-    std::wstring commandLine = QuoteArgument(program);
-    for (const std::wstring& argument : options.arguments)
-        commandLine += L" " + QuoteArgument(argument);
+    std::wstring commandLine = CommandLine(program, options.arguments);
     std::wstring environment = EnvironmentWith(options.environment);
 
     STARTUPINFOW startup = {};

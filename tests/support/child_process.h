@@ -59,6 +59,7 @@ DWORD WaitForExit(PROCESS_INFORMATION& process, DWORD timeoutMilliseconds);
 bool SimulateRestart();
 
 std::wstring ThisProgram();
-std::wstring QuoteArgument(const std::wstring& argument);
+// The program and its arguments, each quoted where it needs to be.
+std::wstring CommandLine(const std::wstring& program, const std::vector<std::wstring>& arguments);
 // An environment block with entries added or replaced.
 std::wstring EnvironmentWith(const std::vector<std::wstring>& entries);

@@ -1,5 +1,6 @@
 #include "support/scratch.h"
 
+#include "cleaner/native_registry.h"
 #include "platform/bound_functions.h"
 #include "support/child_process.h"
 #include "support/timeouts.h"
@@ -9,7 +10,6 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <cstring>
 
 const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -166,47 +166,37 @@ Function NtdllFunction(const char* name)
     return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), name)));
 }
 
-UNICODE_STRING Counted(const std::wstring& name)
-{
-    UNICODE_STRING counted;
-    counted.Length = counted.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    counted.Buffer = const_cast<wchar_t*>(name.data());
-    return counted;
-}
-
 } // namespace
 
 void ScratchRunKey::SetNative(const std::wstring& name, DWORD type, const std::string& data)
 {
-    using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
     const auto setValue = NtdllFunction<NtSetValueKeyFunction>("NtSetValueKey");
     HKEY key = nullptr;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    UNICODE_STRING counted = Counted(name);
+    UNICODE_STRING counted = CountedName(name);
     EXPECT_EQ(setValue(key, &counted, 0, type, const_cast<char*>(data.data()), static_cast<ULONG>(data.size())), 0);
     ::RegCloseKey(key);
 }
 
 bool ScratchRunKey::GetNative(const std::wstring& name, DWORD& type, std::string& data) const
 {
-    using NtQueryValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE, PUNICODE_STRING, int, PVOID, ULONG, PULONG);
     const auto queryValue = NtdllFunction<NtQueryValueKeyFunction>("NtQueryValueKey");
     HKEY key = nullptr;
     if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return false;
-    UNICODE_STRING counted = Counted(name);
-    // KEY_VALUE_PARTIAL_INFORMATION: title index, type, data length, data.
-    std::string block(12 + 65536, '\0');
+    UNICODE_STRING counted = CountedName(name);
+    constexpr size_t kHeader = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    std::string block(kHeader + 65536, '\0');
     ULONG length = 0;
-    const NTSTATUS status = queryValue(key, &counted, 2, &block[0], static_cast<ULONG>(block.size()), &length);
+    const NTSTATUS status = queryValue(key, &counted, kKeyValuePartialInformation, &block[0],
+                                       static_cast<ULONG>(block.size()), &length);
     ::RegCloseKey(key);
     if (status != 0)
         return false;
-    ULONG dataLength = 0;
-    std::memcpy(&type, &block[4], sizeof(type));
-    std::memcpy(&dataLength, &block[8], sizeof(dataLength));
-    data = block.substr(12, dataLength);
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(block.data());
+    type = info->Type;
+    data = block.substr(kHeader, info->DataLength);
     return true;
 }
 
@@ -293,10 +283,8 @@ ValueWatchdog::ValueWatchdog(const std::wstring& name, const std::wstring& data)
     const std::wstring readyName = UniqueEventName(L"ready");
     stop = ::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
     const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-    std::wstring commandLine = QuoteArgument(ThisProgram());
-    for (const std::wstring& argument : {std::wstring(kChildSwitch), std::wstring(L"ValueWatchdog"), name, data,
-                                         stopName, readyName})
-        commandLine += L" " + QuoteArgument(argument);
+    std::wstring commandLine =
+        CommandLine(ThisProgram(), {kChildSwitch, L"ValueWatchdog", name, data, stopName, readyName});
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     EXPECT_TRUE(::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
