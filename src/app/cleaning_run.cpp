@@ -104,7 +104,9 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
         cleaner.ReportHookedFunctions();
     const bool listOnly = (flags & ArgumentParser::NoCleaningMode) != 0;
     const bool restartLater = (flags & ArgumentParser::RestartLaterMode) != 0;
-    if ((flags & ArgumentParser::ForcedMode) && !listOnly) {
+    // A forced removal after a failed detection would remove nothing and
+    // call the machine clean.
+    if ((flags & ArgumentParser::ForcedMode) && !listOnly && code != DetectionFailed) {
         report::Record(report::Info, threatName + L" forced clean");
         return Remove(cleaner, threatName, restartLater);
     }

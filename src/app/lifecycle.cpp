@@ -30,10 +30,15 @@ void RecordMark(const wchar_t* text)
 int RunAndRestart(void* context)
 {
     const auto* arguments = static_cast<const Arguments*>(context);
-    const int code = RunCleaning(arguments->argc, arguments->argv, arguments->runName);
-    if (code == ExitRestart && !RestartSystem())
+    int code = RunCleaning(arguments->argc, arguments->argv, arguments->runName);
+    // Exit code 5 tells a script that Windows was asked to restart: a request
+    // that failed is a restart still needed, as with /l.
+    if (code == ExitRestart && !RestartSystem()) {
+        report::Record(report::Error, FormatText(L"Couldn't restart the system (error %lu)", ::GetLastError()));
         g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                  ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxError);
+        code = ExitRestartNeeded;
+    }
     RecordMark(L"End");
     return code;
 }

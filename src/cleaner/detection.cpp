@@ -4,6 +4,8 @@
 #include "platform/text_format.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -28,11 +30,12 @@ public:
     // The answer comes through the trojan's hooks: a name length that does
     // not fit the buffer offered is a lie, and the name is then what the
     // buffer holds up to its first NUL.
-    LONG EnumValue(DWORD index, std::wstring& name, BYTE* data, DWORD* dataSize, DWORD nameCapacity = kNameCapacity)
+    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize,
+                   DWORD nameCapacity = kNameCapacity)
     {
         std::wstring buffer(nameCapacity, L'\0');
         DWORD nameLength = nameCapacity;
-        const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, nullptr, data, dataSize);
+        const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, type, data, dataSize);
         if (error != ERROR_SUCCESS)
             name.clear();
         else if (nameLength < nameCapacity)
@@ -48,11 +51,29 @@ private:
     platform::UniqueKey handle;
 };
 
+// One value as one view showed it. Its type and bytes count only when it
+// was read whole: a value listed by name alone has nothing to compare.
+struct ViewedValue {
+    FoundValue value;
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> bytes;
+    bool readWhole = false;
+};
+
 // Data bytes read as wide characters, up to the first NUL.
-std::wstring DataAsText(const wchar_t* data, DWORD bytes)
+std::wstring DataAsText(const std::vector<unsigned char>& bytes)
 {
-    const std::wstring text(data, bytes / sizeof(wchar_t));
+    const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
     return TextBeforeNul(text);
+}
+
+void TakeData(ViewedValue& viewed, DWORD type, const void* data, DWORD size)
+{
+    const auto* first = static_cast<const unsigned char*>(data);
+    viewed.type = type;
+    viewed.bytes.assign(first, first + size);
+    viewed.value.data = DataAsText(viewed.bytes);
+    viewed.readWhole = true;
 }
 
 void ListValue(const FoundValue& value)
@@ -60,9 +81,17 @@ void ListValue(const FoundValue& value)
     report::Record(report::Info, L"[" + value.name + L"] = \"" + value.data + L"\"");
 }
 
-bool IsListed(const std::vector<FoundValue>& values, const std::wstring& name)
+const ViewedValue* FindListed(const std::vector<ViewedValue>& values, const std::wstring& name)
 {
-    return std::any_of(values.begin(), values.end(), [&](const FoundValue& value) { return value.name == name; });
+    const auto found = std::find_if(values.begin(), values.end(),
+                                    [&](const ViewedValue& viewed) { return viewed.value.name == name; });
+    return found == values.end() ? nullptr : &*found;
+}
+
+bool ReadAlike(const ViewedValue& one, const ViewedValue& other)
+{
+    return one.readWhole == other.readWhole &&
+           (!one.readWhole || (one.type == other.type && one.bytes == other.bytes));
 }
 
 bool LooksLikeTrojanStartup(const FoundValue& value)
@@ -76,22 +105,43 @@ bool LooksLikeTrojanStartup(const FoundValue& value)
 // Lists the Run key through the ordinary API. A value that cannot be read
 // whole, or whose data size does not fit the buffer offered, is listed by
 // name, so that it never looks hidden from this view.
-void ListOrdinaryView(RegistryKey& key, std::vector<FoundValue>& values)
+std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key)
 {
+    std::vector<ViewedValue> values;
     wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
     for (DWORD index = 0; index < kValueLimit; ++index) {
-        FoundValue value;
+        ViewedValue viewed;
+        DWORD type = REG_NONE;
         DWORD size = kDataCapacity;
-        const LONG error = key.EnumValue(index, value.name, reinterpret_cast<BYTE*>(data), &size);
+        const LONG error = key.EnumValue(index, viewed.value.name, &type, reinterpret_cast<BYTE*>(data), &size);
         if (error == ERROR_NO_MORE_ITEMS)
             break;
         if (error == ERROR_SUCCESS && size <= kDataCapacity)
-            value.data = DataAsText(data, size);
-        else if (error != ERROR_SUCCESS && key.EnumValue(index, value.name, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
+            TakeData(viewed, type, data, size);
+        else if (error != ERROR_SUCCESS &&
+                 key.EnumValue(index, viewed.value.name, nullptr, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
             continue;
-        ListValue(value);
-        values.push_back(value);
+        values.push_back(viewed);
     }
+    return values;
+}
+
+std::wstring Answer(const ViewedValue& viewed)
+{
+    return FormatText(L"type %lu, ", viewed.type) + L"\"" + viewed.value.data + L"\"";
+}
+
+void RecordTampered(const ViewedValue& ordinary, const ViewedValue& native)
+{
+    report::Record(report::Warning, L"Value [" + RunValueRecordName(native.value.name) +
+                                        L"] reads otherwise through the ordinary API (" + Answer(ordinary) +
+                                        L") than through the native functions (" + Answer(native) + L")");
+}
+
+void RecordChanged(const std::wstring& name)
+{
+    report::Record(report::Info, L"Value [" + RunValueRecordName(name) +
+                                     L"] changed while the key was read: it is not taken for the trojan's");
 }
 
 } // namespace
@@ -152,30 +202,42 @@ NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWO
     if (status != kStatusBufferOverflow && status != kStatusBufferTooSmall)
         return NativeRead::Failed;
 
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[needed]);
+    const ULONG allocated = needed;
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[allocated]);
     if (!block)
         return NativeRead::Failed;
-    status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, block.get(), needed, &needed);
+    ULONG returned = 0;
+    status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, block.get(), allocated, &returned);
     if (status == kStatusNoMoreEntries)
         return NativeRead::End;
     if (status != kStatusSuccess)
         return NativeRead::Failed;
+    return ReadFullInformation(block.get(), allocated, returned, name, type, data, dataSize);
+}
 
-    const auto* info = reinterpret_cast<const KEY_VALUE_FULL_INFORMATION*>(block.get());
-    const ULONG nameEnd = offsetof(KEY_VALUE_FULL_INFORMATION, Name) + info->NameLength;
-    if (nameEnd > needed || info->DataOffset > needed || info->DataLength > needed - info->DataOffset)
+NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULONG returned, std::wstring& name,
+                               DWORD* type, void* data, DWORD* dataSize)
+{
+    constexpr uint64_t kHeader = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+    // 64-bit sums: an offset and a length near 4 GB must not wrap to a small end.
+    const uint64_t available = std::min(allocated, returned);
+    if (available < kHeader)
+        return NativeRead::Failed;
+    KEY_VALUE_FULL_INFORMATION info;
+    std::memcpy(&info, block, static_cast<size_t>(kHeader));
+    if (kHeader + info.NameLength > available || uint64_t{info.DataOffset} + info.DataLength > available)
         return NativeRead::Failed;
 
-    name.assign(info->Name, info->NameLength / sizeof(wchar_t));
+    name.assign(reinterpret_cast<const wchar_t*>(block + kHeader), info.NameLength / sizeof(wchar_t));
     if (type != nullptr)
-        *type = info->Type;
+        *type = info.Type;
     if (data != nullptr && dataSize != nullptr) {
-        if (info->DataLength > *dataSize)
+        if (info.DataLength > *dataSize)
             return NativeRead::DataTooLarge;
-        std::copy_n(block.get() + info->DataOffset, info->DataLength, static_cast<unsigned char*>(data));
-        *dataSize = info->DataLength;
-        if (info->Type == REG_SZ || info->Type == REG_EXPAND_SZ || info->Type == REG_MULTI_SZ)
-            static_cast<wchar_t*>(data)[info->DataLength / sizeof(wchar_t)] = L'\0';
+        std::copy_n(block + info.DataOffset, info.DataLength, static_cast<unsigned char*>(data));
+        *dataSize = info.DataLength;
+        if (info.Type == REG_SZ || info.Type == REG_EXPAND_SZ || info.Type == REG_MULTI_SZ)
+            static_cast<wchar_t*>(data)[info.DataLength / sizeof(wchar_t)] = L'\0';
     }
     // The unnamed (default) value: read, but no value that could be hidden.
     return name.empty() ? NativeRead::Unnamed : NativeRead::Value;
@@ -241,9 +303,67 @@ bool IsExeCommandLine(const std::wstring& text)
     return text.size() >= 4 && text[1] == L':' && text[2] == L'\\' && GetExtension(text).compare(0, 4, L"exe ") == 0;
 }
 
+namespace {
+
+struct Disagreements {
+    std::vector<FoundValue> hidden;
+    std::vector<FoundValue> tampered;
+    size_t comparedCount = 0;
+};
+
+// What the views disagree on: values that neither ordinary listing shows,
+// and values that both show alike but otherwise than the native view.
+Disagreements Suspects(const std::vector<ViewedValue>& firstListing, const std::vector<ViewedValue>& nativeListing,
+                        const std::vector<ViewedValue>& secondListing)
+{
+    Disagreements found;
+    found.comparedCount = nativeListing.size();
+    for (const ViewedValue& native : nativeListing) {
+        const ViewedValue* first = FindListed(firstListing, native.value.name);
+        const ViewedValue* second = FindListed(secondListing, native.value.name);
+        if (first == nullptr && second == nullptr) {
+            found.hidden.push_back(native.value);
+        } else if (first == nullptr || second == nullptr || !ReadAlike(*first, *second)) {
+            RecordChanged(native.value.name);
+        } else if (first->readWhole && !ReadAlike(*first, native)) {
+            RecordTampered(*first, native);
+            found.tampered.push_back(native.value);
+        }
+    }
+    return found;
+}
+
+// The trojan hides its one value, or shows it with other data. Hooks that
+// hide, or misread, every one of several values leave nothing to tell the
+// trojan's from the user's programs.
+DetectionResult TakeTrojanValues(const Disagreements& found, std::vector<FoundValue>& recorded)
+{
+    if (found.hidden.size() >= 2 && found.hidden.size() == found.comparedCount) {
+        report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of [%ls]: the hidden value cannot be told apart",
+                                  static_cast<int>(found.comparedCount), RunKeyRecordName().c_str()));
+        return DetectionFailed;
+    }
+    const bool everyValueMisread = found.tampered.size() >= 2 && found.tampered.size() == found.comparedCount;
+    if (everyValueMisread)
+        report::Record(report::Warning, FormatText(L"The ordinary registry API misreads all %d values of [%ls]: none is taken for the trojan's on that ground",
+                                    static_cast<int>(found.comparedCount), RunKeyRecordName().c_str()));
+    // With a value hidden, the hooks' other lies are noise around it.
+    const std::vector<FoundValue>& suspects =
+        !found.hidden.empty() || everyValueMisread ? found.hidden : found.tampered;
+    for (const FoundValue& value : suspects) {
+        if (LooksLikeTrojanStartup(value))
+            recorded.push_back(value);
+    }
+    return recorded.empty() ? ThreatNotFound : ThreatFound;
+}
+
+} // namespace
+
+// The ordinary view is read before and after the native one: a value that
+// another program adds or changes meanwhile (an updater at logon) shows in
+// the second listing, and only what neither listing shows counts as hidden.
 DetectionResult QuoraxCleaner::CompareViews()
 {
-    std::vector<FoundValue> hookedValues;
     RegistryKey ordinaryKey;
     LONG openError = ERROR_SUCCESS;
     const bool ordinaryOpen = ordinaryKey.Open(kRunKeyPath, openError);
@@ -251,9 +371,12 @@ DetectionResult QuoraxCleaner::CompareViews()
         RecordRunKeyNotOpened();
         return DetectionFailed;
     }
+    std::vector<ViewedValue> firstListing;
     if (ordinaryOpen) {
         report::Record(report::Info, L"Values found using hooked api:");
-        ListOrdinaryView(ordinaryKey, hookedValues);
+        firstListing = ReadOrdinaryView(ordinaryKey);
+        for (const ViewedValue& viewed : firstListing)
+            ListValue(viewed.value);
         ordinaryKey.Close();
     }
 
@@ -271,14 +394,13 @@ DetectionResult QuoraxCleaner::CompareViews()
     }
 
     report::Record(report::Info, L"Values found using clean api:");
-    std::vector<FoundValue> hiddenValues;
-    size_t comparedCount = 0;
+    std::vector<ViewedValue> nativeListing;
     wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
     for (ULONG index = 0; index < kValueLimit; ++index) {
-        FoundValue value;
+        ViewedValue viewed;
         DWORD type = 0;
         DWORD size = kDataCapacity;
-        const NativeRead read = EnumerateValueNative(nativeKey.get(), index, value.name, &type, data, &size);
+        const NativeRead read = EnumerateValueNative(nativeKey.get(), index, viewed.value.name, &type, data, &size);
         if (read == NativeRead::End)
             break;
         // A value that cannot be read whole is listed as far as it can be,
@@ -286,24 +408,19 @@ DetectionResult QuoraxCleaner::CompareViews()
         if (read == NativeRead::Failed)
             continue;
         if (read != NativeRead::DataTooLarge)
-            value.data = DataAsText(data, size);
-        ListValue(value);
-        if (read != NativeRead::Value)
-            continue;
-        ++comparedCount;
-        if (!IsListed(hookedValues, value.name))
-            hiddenValues.push_back(value);
+            TakeData(viewed, type, data, size);
+        ListValue(viewed.value);
+        if (read == NativeRead::Value)
+            nativeListing.push_back(viewed);
     }
-    // The trojan hides its own value. Hooks that hide every one of several
-    // values leave nothing to tell the trojan's from the user's programs.
-    if (hiddenValues.size() >= 2 && hiddenValues.size() == comparedCount) {
-        report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of [%ls]: the hidden value cannot be told apart",
-                                  static_cast<int>(comparedCount), RunKeyRecordName().c_str()));
+    nativeKey.reset();
+
+    if (!ordinaryKey.Open(kRunKeyPath, openError)) {
+        RecordRunKeyNotOpened();
         return DetectionFailed;
     }
-    for (const FoundValue& value : hiddenValues) {
-        if (LooksLikeTrojanStartup(value))
-            foundValues.push_back(value);
-    }
-    return foundValues.empty() ? ThreatNotFound : ThreatFound;
+    const std::vector<ViewedValue> secondListing = ReadOrdinaryView(ordinaryKey);
+    ordinaryKey.Close();
+    return TakeTrojanValues(Suspects(firstListing, nativeListing, secondListing), foundValues);
 }
+

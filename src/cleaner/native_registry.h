@@ -89,6 +89,12 @@ enum class NativeRead {
 NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
                                 DWORD* dataSize);
 
+// Reads one KEY_VALUE_FULL_INFORMATION answer as EnumerateValueNative does;
+// Failed unless the fixed part, the name and the data all lie within the
+// bytes both allocated and returned.
+NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULONG returned, std::wstring& name,
+                               DWORD* type, void* data, DWORD* dataSize);
+
 // A counted name of the value's full length: a name may hold NUL
 // characters, and stopping at the first one would name another value.
 UNICODE_STRING CountedName(const std::wstring& name);

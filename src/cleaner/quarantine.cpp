@@ -50,9 +50,10 @@ int HexDigitValue(wchar_t digit)
 }
 
 // Groups of digits, each group one unit: 2 digits a byte, 4 a character.
-bool ParseHexUnits(const std::wstring& text, size_t digitsPerUnit, std::vector<unsigned>& units)
+// The count is checked before anything is expanded.
+bool ParseHexUnits(const std::wstring& text, size_t digitsPerUnit, size_t mostUnits, std::vector<unsigned>& units)
 {
-    if (text.size() % digitsPerUnit != 0)
+    if (text.size() % digitsPerUnit != 0 || text.size() / digitsPerUnit > mostUnits)
         return false;
     units.clear();
     for (size_t at = 0; at < text.size(); at += digitsPerUnit) {
@@ -96,10 +97,11 @@ std::vector<std::wstring> Split(const std::wstring& text, const std::wstring& se
     return pieces;
 }
 
-// A name of the folder itself: nothing that leads out of it.
-bool IsPlainFileName(const std::wstring& name)
+// The one name the writer gives the copy of entry N: nothing that leads out
+// of the folder, and no device name such as CON.
+std::wstring CopyName(unsigned number)
 {
-    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:") == std::wstring::npos;
+    return FormatText(L"file%u.bin", number);
 }
 
 bool ParseValueFields(const std::vector<std::wstring>& fields, SavedValue& value)
@@ -107,8 +109,8 @@ bool ParseValueFields(const std::vector<std::wstring>& fields, SavedValue& value
     uint64_t type = 0;
     std::vector<unsigned> name;
     std::vector<unsigned> data;
-    if (fields.size() != 5 || !ParseDecimal(fields[2], 0xFFFFFFFFu, type) || !ParseHexUnits(fields[3], 4, name) ||
-        name.size() > kLongestName || !ParseHexUnits(fields[4], 2, data) || data.size() > kLongestData)
+    if (fields.size() != 5 || !ParseDecimal(fields[2], 0xFFFFFFFFu, type) ||
+        !ParseHexUnits(fields[3], 4, kLongestName, name) || !ParseHexUnits(fields[4], 2, kLongestData, data))
         return false;
     value.type = static_cast<DWORD>(type);
     value.name.assign(name.begin(), name.end());
@@ -116,11 +118,11 @@ bool ParseValueFields(const std::vector<std::wstring>& fields, SavedValue& value
     return true;
 }
 
-bool ParseFileFields(const std::vector<std::wstring>& fields, SavedFile& file)
+bool ParseFileFields(const std::vector<std::wstring>& fields, unsigned number, SavedFile& file)
 {
     std::vector<unsigned> digest;
-    if (fields.size() != 6 || !IsPlainFileName(fields[2]) || !ParseDecimal(fields[3], UINT64_MAX, file.size) ||
-        fields[4].size() != 2 * Sha256::kDigestSize || !ParseHexUnits(fields[4], 2, digest) ||
+    if (fields.size() != 6 || fields[2] != CopyName(number) || !ParseDecimal(fields[3], UINT64_MAX, file.size) ||
+        fields[4].size() != 2 * Sha256::kDigestSize || !ParseHexUnits(fields[4], 2, Sha256::kDigestSize, digest) ||
         !IsAbsolutePath(fields[5]) || fields[5].size() >= MAX_PATH)
         return false;
     file.copyName = fields[2];
@@ -157,8 +159,8 @@ bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std
         return entry.hasValue;
     }
     if (fields[0] == L"file" && !entry.hasFile) {
-        entry.hasFile = ParseFileFields(fields, entry.file);
-        problem = L"a file line needs a plain copy name, a decimal size, a SHA-256"
+        entry.hasFile = ParseFileFields(fields, entry.number, entry.file);
+        problem = L"a file line needs the copy name file<N>.bin of its entry, a decimal size, a SHA-256"
                   L" and an absolute path shorter than MAX_PATH";
         return entry.hasFile;
     }
@@ -223,18 +225,18 @@ std::wstring RestoreListLine(unsigned number, const SavedFile& file)
            L"\t" + file.path + L"\r\n";
 }
 
-bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem)
+bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem,
+                      std::wstring& cutShort)
 {
     const std::vector<std::wstring> lines = Split(text, L"\r\n");
-    // Every line ends with CR LF: a last piece that is not empty was cut short.
     if (lines.size() < 2 || lines.front() != kRestoreListHeader) {
         problem = L"it does not begin with its header line";
         return false;
     }
-    if (!lines.back().empty()) {
-        problem = FormatText(L"line %d is cut short", static_cast<int>(lines.size()));
-        return false;
-    }
+    // Every line ends with CR LF: a last piece that is not empty was cut short.
+    cutShort.clear();
+    if (!lines.back().empty())
+        cutShort = FormatText(L"line %d is cut short", static_cast<int>(lines.size()));
     entries.clear();
     for (size_t index = 1; index + 1 < lines.size(); ++index) {
         std::wstring what;
@@ -298,13 +300,44 @@ bool TransferCopy(RawFile& from, RawFile* to, CopyDirection direction, uint64_t&
     return true;
 }
 
+bool RestoreListFile::Create(const std::wstring& listPath)
+{
+    path = listPath;
+    completeBytes = 0;
+    return Write(L"\xFEFF" + std::wstring(kRestoreListHeader) + L"\r\n", FileOpenRequest::CreateForWriting);
+}
+
+bool RestoreListFile::Append(const std::wstring& line)
+{
+    return !path.empty() && Write(line, FileOpenRequest::OpenForReadWrite);
+}
+
+bool RestoreListFile::Write(const std::wstring& text, FileOpenRequest::Mode mode)
+{
+    const uint32_t bytes = static_cast<uint32_t>(text.size() * sizeof(wchar_t));
+    bool written = false;
+    {
+        RawFile file(FileOpenRequest{path.c_str(), mode});
+        written = file.Seek(static_cast<int64_t>(completeBytes), FILE_BEGIN) == completeBytes &&
+                  file.Write(text.data(), bytes) == static_cast<int32_t>(bytes);
+    }
+    if (written) {
+        completeBytes += bytes;
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    RawFile file(FileOpenRequest{path.c_str(), FileOpenRequest::OpenForReadWrite});
+    file.SetSize(completeBytes);
+    ::SetLastError(error);
+    return false;
+}
+
 bool Quarantine::Prepare()
 {
     if (state == State::NotMade) {
         const bool made = !folder.empty() &&
                           (::CreateDirectoryW(folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS) &&
-                          restoreList.Open(InQuarantine(folder, kRestoreListName)) &&
-                          restoreList.Write(std::wstring(kRestoreListHeader) + L"\r\n") &&
+                          restoreList.Create(InQuarantine(folder, kRestoreListName)) &&
                           registryFile.Open(InQuarantine(folder, kRegistryFileName)) &&
                           registryFile.Write(RegistryFileHeader());
         state = made ? State::Ready : State::Failed;
@@ -329,7 +362,7 @@ void Quarantine::SaveValue(HANDLE key, const std::wstring& name)
                                                static_cast<unsigned long>(status)));
     if (!Prepare())
         return RecordNotSaved(what, L"there is no quarantine folder");
-    if (!restoreList.Write(RestoreListLine(entry, value)))
+    if (!restoreList.Append(RestoreListLine(entry, value)))
         return RecordNotSaved(what, L"the restore list could not be written");
     const std::wstring listOnly = L": it is kept in the restore list only";
     if (!RegistryFileCanHold(name))
@@ -349,7 +382,7 @@ void Quarantine::SaveFile(const std::wstring& path)
         return RecordNotSaved(what, FormatText(L"it could not be read (error %lu)", ::GetLastError()));
 
     SavedFile file;
-    file.copyName = FormatText(L"file%u.bin", entry);
+    file.copyName = CopyName(entry);
     file.path = path;
     const std::wstring copyPath = InQuarantine(folder, file.copyName);
     bool copied = false;
@@ -361,7 +394,7 @@ void Quarantine::SaveFile(const std::wstring& path)
     std::wstring failure;
     if (!copied)
         failure = FormatText(L"its copy could not be written (error %lu)", ::GetLastError());
-    else if (!restoreList.Write(RestoreListLine(entry, file)))
+    else if (!restoreList.Append(RestoreListLine(entry, file)))
         failure = L"the restore list could not be written";
     if (!failure.empty()) {
         ::DeleteFileW(copyPath.c_str());

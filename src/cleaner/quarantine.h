@@ -57,8 +57,11 @@ std::wstring InQuarantine(const std::wstring& folder, const std::wstring& name);
 std::wstring RestoreListLine(unsigned number, const SavedValue& value);
 std::wstring RestoreListLine(unsigned number, const SavedFile& file);
 // The whole list's text after its byte-order mark. False, with the line and
-// what is wrong with it in problem, unless every line is well-formed.
-bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem);
+// what is wrong with it in problem, unless every complete line is
+// well-formed. A last line without its CR LF was cut short by a failed
+// write: it is left out, and cutShort names it.
+bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem,
+                      std::wstring& cutShort);
 
 // A .reg file has no way to write a NUL, CR or LF in a quoted text: a
 // value's name, or a string's data.
@@ -71,6 +74,22 @@ std::wstring RegistryFileLine(const SavedValue& value);
 // hiding, what is written when revealing. Without a target it only measures.
 enum class CopyDirection { Hide, Reveal };
 bool TransferCopy(RawFile& from, RawFile* to, CopyDirection direction, uint64_t& size, std::wstring& sha256);
+
+// The restore list, written a whole line at a time: a line that could not be
+// written whole (the disk is full) is cut off again, so that the list always
+// ends with its last complete line.
+class RestoreListFile {
+public:
+    // Creates the file with its byte-order mark and header line.
+    bool Create(const std::wstring& listPath);
+    bool Append(const std::wstring& line);
+
+private:
+    bool Write(const std::wstring& text, FileOpenRequest::Mode mode);
+
+    std::wstring path;
+    uint64_t completeBytes = 0;
+};
 
 // Keeps what one run removes. The folder is made when the first thing is
 // saved. A backup that cannot be made is a WARNING record, never a reason to
@@ -93,6 +112,6 @@ private:
     std::wstring folder;
     State state = State::NotMade;
     unsigned entry = 0;
-    LogFile restoreList;
+    RestoreListFile restoreList;
     LogFile registryFile;
 };

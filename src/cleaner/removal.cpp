@@ -3,6 +3,7 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/removal_plan.h"
 #include "console/report.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 
@@ -15,7 +16,7 @@ constexpr DWORD kWatchdogGraceMilliseconds = 1000;
 // The console names the key short, the log in full.
 void Announce(const std::wstring& consoleText, const std::wstring& logText)
 {
-    g_console << ConsoleColor(color::Label) << consoleText << ConsoleColor(color::Normal) << L"\r\n";
+    g_console << ConsoleColor(color::Label) << EscapeControls(consoleText) << ConsoleColor(color::Normal) << L"\r\n";
     report::Record(report::Info, logText);
 }
 
@@ -36,9 +37,24 @@ FileOutcome DeleteOrSchedule(const std::wstring& path)
     return FileOutcome::Failed;
 }
 
+// Why a file stays, for a plan that leaves one; empty for any other plan.
+std::wstring ReasonToLeave(const FilePlan& plan)
+{
+    switch (plan.action) {
+    case FilePlan::LeaveSystemFile:
+        return L"it lies in the Windows or a Program Files folder";
+    case FilePlan::LeaveNoAbsolutePath:
+        return L"the value's data names no absolute path";
+    case FilePlan::LeaveUnresolved:
+        return L"where its path leads cannot be told";
+    default:
+        return std::wstring();
+    }
+}
+
 std::wstring LeftForGood(const FilePlan& plan, const wchar_t* verb)
 {
-    return L"File [" + plan.path + L"] " + verb + L" left: it lies in the Windows or a Program Files folder";
+    return L"File [" + plan.path + L"] " + verb + L" left: " + ReasonToLeave(plan);
 }
 
 std::wstring NothingToRemove(const FilePlan& plan)
@@ -48,17 +64,13 @@ std::wstring NothingToRemove(const FilePlan& plan)
 
 FileOutcome RemoveFile(const FilePlan& plan)
 {
-    switch (plan.action) {
-    case FilePlan::Delete:
+    if (plan.action == FilePlan::Delete)
         return DeleteOrSchedule(plan.path);
-    case FilePlan::LeaveSystemFile:
-        report::Line(color::Warning, report::Warning, LeftForGood(plan, L"was"));
-        return FileOutcome::Done;
-    case FilePlan::AlreadyGone:
-    default:
+    if (plan.action == FilePlan::AlreadyGone)
         report::Record(report::Info, NothingToRemove(plan));
-        return FileOutcome::Done;
-    }
+    else
+        report::Line(color::Warning, report::Warning, LeftForGood(plan, L"was"));
+    return FileOutcome::Done;
 }
 
 std::vector<std::wstring> NativeValueNames(HANDLE key)
@@ -121,10 +133,10 @@ void QuoraxCleaner::ListRemoval() const
         const FilePlan plan = PlanFileRemoval(value.data);
         if (plan.action == FilePlan::Delete)
             report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");
-        else if (plan.action == FilePlan::LeaveSystemFile)
-            report::Line(color::Warning, report::Warning, LeftForGood(plan, L"would be"));
-        else
+        else if (plan.action == FilePlan::AlreadyGone)
             report::Line(color::Label, report::Info, NothingToRemove(plan));
+        else
+            report::Line(color::Warning, report::Warning, LeftForGood(plan, L"would be"));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "cleaner/removal_plan.h"
 
-#include <windows.h>
+#include "platform/bound_functions.h"
+#include "platform/unique_resource.h"
 
 #include <cwctype>
 
@@ -19,17 +20,68 @@ std::wstring Lower(std::wstring text)
     return text;
 }
 
-// Full, long and lower-case, without a trailing separator: "..", short
-// names and case cannot lead a path out of a folder's sight.
-std::wstring Comparable(const std::wstring& path)
+// "\\?\C:\x" is C:\x and "\\?\UNC\server\share" is \\server\share: the
+// prefixes only turn off the parsing that the comparison relies on.
+std::wstring WithoutLongPathPrefix(const std::wstring& path)
 {
-    wchar_t full[MAX_PATH];
-    const DWORD fullLength = ::GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
-    std::wstring result = fullLength > 0 && fullLength < MAX_PATH ? full : path;
-    wchar_t longPath[MAX_PATH];
-    const DWORD longLength = ::GetLongPathNameW(result.c_str(), longPath, MAX_PATH);
-    if (longLength > 0 && longLength < MAX_PATH)
-        result = longPath;
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        return L"\\" + path.substr(7);
+    if (path.compare(0, 4, L"\\\\?\\") == 0)
+        return path.substr(4);
+    return path;
+}
+
+// Calls a function that fills a buffer and answers the length it needs when
+// the buffer is too small; empty on failure.
+template <typename Fill>
+std::wstring SizedAnswer(Fill fill)
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = fill(&buffer[0], static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::wstring();
+        if (length < buffer.size())
+            return buffer.substr(0, length);
+        buffer.assign(length + 1, L'\0');
+    }
+    return std::wstring();
+}
+
+std::wstring LongPath(const std::wstring& path)
+{
+    return SizedAnswer([&](wchar_t* buffer, DWORD size) { return ::GetLongPathNameW(path.c_str(), buffer, size); });
+}
+
+// The path of the file or folder itself, as its volume names it: junctions,
+// symbolic links and substituted drives lead no further, and short names are
+// long. Where the system cannot tell (before Vista), the long form of the
+// path; empty when the object cannot be opened or its path cannot be read.
+std::wstring FinalPath(const std::wstring& path)
+{
+    const platform::UniqueFileHandle object(::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!object)
+        return std::wstring();
+    const std::wstring final = SizedAnswer([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(object.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    });
+    if (final.empty() && ::GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+        return LongPath(path);
+    return WithoutLongPathPrefix(final);
+}
+
+// Full, final and lower-case, without a trailing separator: no spelling of
+// a path (prefixes, "..", short names, links, case) can lead it out of a
+// folder's sight. Empty when the path cannot be resolved.
+std::wstring Canonical(const std::wstring& path)
+{
+    const std::wstring plain = WithoutLongPathPrefix(path);
+    const std::wstring full = SizedAnswer([&](wchar_t* buffer, DWORD size) {
+        return ::GetFullPathNameW(plain.c_str(), size, buffer, nullptr);
+    });
+    std::wstring result = full.empty() ? full : FinalPath(full);
     while (!result.empty() && result.back() == L'\\')
         result.pop_back();
     return Lower(result);
@@ -37,26 +89,60 @@ std::wstring Comparable(const std::wstring& path)
 
 std::wstring EnvironmentFolder(const wchar_t* name)
 {
-    wchar_t value[MAX_PATH];
-    const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::wstring(value, length) : std::wstring();
+    return SizedAnswer([&](wchar_t* buffer, DWORD size) { return ::GetEnvironmentVariableW(name, buffer, size); });
 }
 
+// The system's own folder, also for a user of a terminal server, whose
+// GetWindowsDirectoryW is a folder of his profile.
 std::wstring WindowsFolder()
 {
-    // The system's own folder, also for a user of a terminal server, whose
-    // GetWindowsDirectoryW is a folder of his profile.
-    wchar_t folder[MAX_PATH];
-    const UINT length = ::GetSystemWindowsDirectoryW(folder, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemWindowsDirectoryW(buffer, size); });
 }
 
-bool IsInside(const std::wstring& comparablePath, const std::wstring& folder)
+std::wstring SystemFolder()
+{
+    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); });
+}
+
+// The 32-bit system folder of 64-bit Windows; empty elsewhere.
+std::wstring Wow64SystemFolder()
+{
+    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemWow64DirectoryW(buffer, size); });
+}
+
+bool IsInside(const std::wstring& canonicalPath, const std::wstring& folder)
 {
     if (folder.empty())
         return false;
-    const std::wstring prefix = Comparable(folder) + L"\\";
-    return comparablePath.compare(0, prefix.size(), prefix) == 0;
+    const std::wstring canonicalFolder = Canonical(folder);
+    // A folder that cannot be resolved (one that does not exist) holds nothing.
+    if (canonicalFolder.empty())
+        return false;
+    const std::wstring prefix = canonicalFolder + L"\\";
+    return canonicalPath.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Inside the Windows folder (system32 and SysWOW64 included) or a Program
+// Files folder, which no hidden value may cost the machine.
+bool IsInsideSystemFolder(const std::wstring& canonicalPath)
+{
+    for (const std::wstring& folder : {WindowsFolder(), SystemFolder(), Wow64SystemFolder(),
+                                       EnvironmentFolder(L"ProgramFiles"), EnvironmentFolder(L"ProgramFiles(x86)"),
+                                       EnvironmentFolder(L"ProgramW6432")}) {
+        if (IsInside(canonicalPath, folder))
+            return true;
+    }
+    return false;
+}
+
+// Forward slashes turned into the backslashes that Windows reads them as.
+std::wstring WithBackslashes(std::wstring path)
+{
+    for (wchar_t& character : path) {
+        if (character == L'/')
+            character = L'\\';
+    }
+    return path;
 }
 
 } // namespace
@@ -86,25 +172,20 @@ std::wstring ProgramPathOf(const std::wstring& commandLine)
     return IsAbsolutePath(path) ? path : std::wstring();
 }
 
-bool IsInsideSystemFolder(const std::wstring& path)
-{
-    const std::wstring comparable = Comparable(path);
-    for (const std::wstring& folder : {WindowsFolder(), EnvironmentFolder(L"ProgramFiles"),
-                                       EnvironmentFolder(L"ProgramFiles(x86)"), EnvironmentFolder(L"ProgramW6432")}) {
-        if (IsInside(comparable, folder))
-            return true;
-    }
-    return false;
-}
-
 FilePlan PlanFileRemoval(const std::wstring& data)
 {
-    FilePlan plan = {FilePlan::Delete, IsExistingFile(data) ? data : ProgramPathOf(data)};
-    if (plan.path.empty())
-        plan = {FilePlan::AlreadyGone, data};
-    else if (IsInsideSystemFolder(plan.path))
-        plan.action = FilePlan::LeaveSystemFile;
-    else if (!IsExistingFile(plan.path))
-        plan.action = FilePlan::AlreadyGone;
-    return plan;
+    // A relative path would be found in whatever folder the cleaner runs in.
+    const std::wstring normalized = WithBackslashes(data);
+    const bool wholeDataIsFile = IsAbsolutePath(normalized) && IsExistingFile(normalized);
+    const std::wstring path = wholeDataIsFile ? normalized : ProgramPathOf(normalized);
+    if (path.empty())
+        return {FilePlan::LeaveNoAbsolutePath, data};
+    if (!IsExistingFile(path))
+        return {FilePlan::AlreadyGone, path};
+    const std::wstring canonical = Canonical(path);
+    if (canonical.empty())
+        return {FilePlan::LeaveUnresolved, path};
+    if (IsInsideSystemFolder(canonical))
+        return {FilePlan::LeaveSystemFile, path};
+    return {FilePlan::Delete, path};
 }

@@ -5,16 +5,19 @@
 
 struct FilePlan {
     enum Action {
-        Delete,          // path names an existing file: delete it, or schedule it
-        AlreadyGone,     // path names no existing file: nothing to do
-        LeaveSystemFile, // path lies in the Windows or a Program Files folder
+        Delete,              // path names an existing file: delete it, or schedule it
+        AlreadyGone,         // path names no existing file: nothing to do
+        LeaveSystemFile,     // path lies in the Windows or a Program Files folder
+        LeaveNoAbsolutePath, // the data names no absolute path; path is the data
+        LeaveUnresolved,     // where path leads cannot be told
     };
     Action action;
     std::wstring path;
 };
 
-// The whole data text when it names an existing file, else the program path
-// of the command line it holds.
+// The whole data text when it is an absolute path of an existing file, else
+// the program path of the command line it holds; forward slashes count as
+// backslashes.
 FilePlan PlanFileRemoval(const std::wstring& data);
 
 // A drive letter and a backslash, or a UNC path.
@@ -25,7 +28,3 @@ bool IsAbsolutePath(const std::wstring& path);
 // a blank or the end (case-insensitive). Empty unless absolute (a drive
 // letter or a UNC path).
 std::wstring ProgramPathOf(const std::wstring& commandLine);
-
-// Inside the Windows folder (system32 and SysWOW64 included) or a Program
-// Files folder, which no hidden value may cost the machine.
-bool IsInsideSystemFolder(const std::wstring& path);

@@ -188,11 +188,17 @@ bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
     const std::wstring listPath = InQuarantine(folder, kRestoreListName);
     std::wstring text;
     std::wstring problem;
+    std::wstring cutShort;
     std::vector<RestoreEntry> entries;
-    if (!ReadRestoreList(listPath, text, problem) || !ParseRestoreList(text, entries, problem)) {
+    if (!ReadRestoreList(listPath, text, problem) || !ParseRestoreList(text, entries, problem, cutShort)) {
         report::Record(report::Error, L"The restore list [" + listPath + L"] cannot be used: " + problem);
         return false;
     }
+    // A write that failed (a full disk) cut the last line: what it held is
+    // lost, every complete line before it still counts.
+    if (!cutShort.empty())
+        report::Record(report::Error, L"The restore list [" + listPath + L"] ends in a cut line: " + cutShort +
+                                          L" and nothing of it is restored");
     if (!PreparePrivateLibrary())
         return false;
     NTSTATUS status = kStatusSuccess;
@@ -201,7 +207,7 @@ bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
         RecordRunKeyNotOpened();
         return false;
     }
-    bool restored = true;
+    bool restored = cutShort.empty();
     for (const RestoreEntry& entry : entries)
         restored = PutEntryBack(folder, key.get(), entry, listOnly) && restored;
     return restored;

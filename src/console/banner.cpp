@@ -121,7 +121,7 @@ bool ShowSystemInfo(const WindowsVersion& windowsVersion)
         out << L"Product Type: " << (info.wProductType == VER_NT_WORKSTATION ? L"Workstation" : L"Server");
     });
     report::LinePieces(color::Label, report::Info, [](ILogger& out) { out << L"WoW64: " << LogBoolean(IsWow64()); });
-    report::LinePieces(color::Label, report::Info, [](ILogger& out) { out << L"Machine guid: " << ReadMachineGuid(); });
+    report::LinePieces(color::Label, report::Info, [](ILogger& out) { out << L"Machine guid: " << EscapeControls(ReadMachineGuid()); });
     return true;
 }
 

@@ -2,7 +2,6 @@
 #include "platform/text_format.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 #include <stdexcept>
 
@@ -24,6 +23,21 @@ bool IsLineControl(wchar_t character)
 BOOL WINAPI IgnoreInterruptKeys(DWORD event)
 {
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+// Redirected output is UTF-8: it holds every character that a name or a path
+// may carry, where the console's code page would end the line at the first
+// one it lacks.
+std::string Utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return std::string();
+    const int size = static_cast<int>(text.size());
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<size_t>(std::max(bytes, 0)), '\0');
+    if (bytes > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, &converted[0], bytes, nullptr, nullptr);
+    return converted;
 }
 
 } // namespace
@@ -93,17 +107,8 @@ void ConsoleHandler::RefreshBufferInfo()
 
 bool ConsoleHandler::PutText(const std::wstring& text)
 {
-    if (outputRedirected) {
-        // Standard output is in text mode, which turns every "\n" into
-        // "\r\n": hand it "\n" for "\r\n", so that a file gets "\r\n", not
-        // "\r\r\n".
-        std::wstring plain = text;
-        for (size_t lineEnd = plain.find(L"\r\n"); lineEnd != std::wstring::npos; lineEnd = plain.find(L"\r\n", lineEnd))
-            plain.erase(lineEnd, 1);
-        std::fputws(plain.c_str(), stdout);
-        std::fflush(stdout);
-        return true;
-    }
+    if (outputRedirected)
+        return WriteRedirected(text);
     if (rowBuffer.empty())
         return false;
 
@@ -152,6 +157,16 @@ bool ConsoleHandler::PutText(const std::wstring& text)
         }
     }
     cursor = position;
+    return true;
+}
+
+bool ConsoleHandler::WriteRedirected(const std::wstring& text)
+{
+    const std::string bytes = Utf8(text);
+    DWORD written = 0;
+    // A file or pipe that takes no more is no reason to end the run: the log
+    // holds everything.
+    ::WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     return true;
 }
 

@@ -60,6 +60,7 @@ private:
 
     enum class KeyRead { Character, Unreadable };
     KeyRead ReadReleasedKey(wchar_t& character);
+    bool WriteRedirected(const std::wstring& text);
     // Redraws a reserved row from column; the handler's cursor and colour stay.
     void DrawOnLine(int32_t row, SHORT column, const std::wstring& text);
     bool RowVisible(int32_t row) const { return row - scrolledLines >= 0; }

@@ -3,6 +3,7 @@
 // framed by colour changes, and to the log file as one dated record.
 #include "console/console_handler.h"
 #include "log/log_file.h"
+#include "platform/text_format.h"
 
 namespace report {
 
@@ -39,14 +40,16 @@ void LinePieces(WORD lineColor, const wchar_t* severity, Pieces&& write)
     RecordPieces(severity, write);
 }
 
+// A message may carry names, data and paths of the adversary's choosing: its
+// control characters are escaped, so that it stays one record and one line.
 inline void Record(const wchar_t* severity, const std::wstring& message)
 {
-    RecordPieces(severity, [&](ILogger& out) { out << message; });
+    RecordPieces(severity, [&](ILogger& out) { out << EscapeControls(message); });
 }
 
 inline void Line(WORD lineColor, const wchar_t* severity, const std::wstring& message)
 {
-    LinePieces(lineColor, severity, [&](ILogger& out) { out << message; });
+    LinePieces(lineColor, severity, [&](ILogger& out) { out << EscapeControls(message); });
 }
 
 inline void BlankLine()

@@ -124,7 +124,9 @@ bool Bind(HMODULE module, const char* exportName, Pointer& slot, Pointer fallbac
       (HANDLE a, DWORD b, LPVOID c, DWORD d, LPVOID e, DWORD f, LPDWORD g, LPOVERLAPPED h),                 \
       (a, b, c, d, e, f, g, h), FALSE)                                                                      \
     X(kernel32, DWORD, GetFinalPathNameByHandleW, 16, (HANDLE a, LPWSTR b, DWORD c, DWORD d),               \
-      (a, b, c, d), 0)                                                                                      \
+      (a, b, c, d), (::SetLastError(ERROR_CALL_NOT_IMPLEMENTED), DWORD(0)))                                  \
+    X(kernel32, UINT, GetSystemWow64DirectoryW, 8, (LPWSTR a, UINT b), (a, b),                              \
+      (::SetLastError(ERROR_CALL_NOT_IMPLEMENTED), UINT(0)))                                                \
     X(kernel32, BOOL, IsWow64Process, 8, (HANDLE a, PBOOL b), (a, b), FALSE)                                \
     X(advapi32, LONG, RegCreateKeyExW, 36,                                                                  \
       (HKEY a, LPCWSTR b, DWORD c, LPWSTR d, DWORD e, REGSAM f, LPSECURITY_ATTRIBUTES g, PHKEY h,           \

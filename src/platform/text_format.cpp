@@ -19,3 +19,25 @@ std::wstring TextBeforeNul(const std::wstring& text)
 {
     return text.substr(0, text.find(L'\0'));
 }
+
+namespace {
+
+bool IsControl(wchar_t character)
+{
+    return character < 0x20 || character == 0x7F || character == 0x85 || character == 0x2028 || character == 0x2029;
+}
+
+} // namespace
+
+std::wstring EscapeControls(const std::wstring& text)
+{
+    std::wstring escaped;
+    escaped.reserve(text.size());
+    for (const wchar_t character : text) {
+        if (IsControl(character))
+            escaped += FormatText(L"<U+%04X>", static_cast<unsigned>(character));
+        else
+            escaped += character;
+    }
+    return escaped;
+}

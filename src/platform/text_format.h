@@ -10,3 +10,10 @@ std::wstring FormatText(const wchar_t* format, ...);
 
 // The text up to its first NUL character (all of it when it has none).
 std::wstring TextBeforeNul(const std::wstring& text);
+
+// Text that came from outside (registry names and data, paths, module
+// names), made fit for one line of the log or the console: every control
+// character (U+0000 to U+001F, U+007F, U+0085, U+2028, U+2029) becomes
+// "<U+XXXX>", four upper-case hex digits. Windows file names cannot hold "<",
+// so a path shown this way is never mistaken for another path.
+std::wstring EscapeControls(const std::wstring& text);

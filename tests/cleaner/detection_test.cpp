@@ -1,6 +1,9 @@
+#include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
 #include "support/case_label.h"
+
+#include <cstring>
 
 namespace {
 
@@ -126,13 +129,22 @@ TEST_F(DetectionTest, NeverTakesAVisibleValueForHiddenWhateverTheHooksAnswer)
         const wchar_t* mode;
         const wchar_t* hide;
         DetectionResult result;
+        const wchar_t* record; // one the log must hold, if any
     } cases[] = {
-        {L"hide-key", L"upd", DetectionFailed},      // the whole key missing from the ordinary view
-        {L"", L"*", DetectionFailed},                // every value hidden: nothing tells the trojan's apart
-        {L"oversize-data", L"upd", ThreatFound},     // a data size past the buffer
-        {L"oversize-name", L"upd", ThreatFound},     // a name length past the buffer
-        {L"untyped-data", L"upd", ThreatFound},      // binary data without a terminator
-        {L"phantom-values", L"upd", ThreatFound},    // values that do not exist
+        {L"hide-key", L"upd", DetectionFailed, nullptr},      // the whole key missing from the ordinary view
+        {L"", L"*", DetectionFailed, nullptr},                // every value hidden: nothing tells the trojan's apart
+        {L"oversize-data", L"upd", ThreatFound, nullptr},     // a data size past the buffer
+        {L"oversize-name", L"upd", ThreatFound, nullptr},     // a name length past the buffer
+        {L"untyped-data", L"upd", ThreatFound, nullptr},      // binary data without a terminator
+        {L"phantom-values", L"upd", ThreatFound, nullptr},    // values that do not exist
+        // Every value shown with other data: nothing tells the trojan's apart.
+        {L"untyped-data", L"", ThreatNotFound,
+         L"WARNING: The ordinary registry API misreads all 2 values of [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]"},
+        // The trojan's value shown with a harmless program's data.
+        {L"disguise", L"upd", ThreatFound,
+         L"WARNING: Value [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\upd] reads otherwise through the"
+         L" ordinary API (type 1, \"C:\\Windows\\system32\\ctfmon.exe\") than through the native functions"
+         L" (type 1, \"C:\\users\\Public\\upd.exe\")"},
     };
     runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
     runKey.SetString(L"upd", L"C:\\users\\Public\\upd.exe");
@@ -145,6 +157,73 @@ TEST_F(DetectionTest, NeverTakesAVisibleValueForHiddenWhateverTheHooksAnswer)
         const std::vector<std::wstring> expected =
             row.result == ThreatFound ? std::vector<std::wstring>{L"upd"} : std::vector<std::wstring>{};
         EXPECT_EQ(Names(cleaner.FoundValues()), expected);
+        if (row.record != nullptr) {
+            EXPECT_TRUE(LogHas(row.record));
+        }
+    }
+}
+
+// Another program may write the key while it is read: what the second
+// ordinary listing shows, or shows otherwise than the first, is never hidden.
+TEST_F(DetectionTest, ValuesWrittenWhileTheKeyIsReadAreNeverTakenForTheTrojans)
+{
+    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
+    Lie(L"late-writes"); // adds "late" and changes "tray" after the first listing
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), ThreatNotFound);
+    EXPECT_TRUE(cleaner.FoundValues().empty());
+    Lie(L"");
+    EXPECT_NE(ListingAfter(kClean).find(Listed(L"late", L"C:\\Tools\\late.exe -startup")), std::wstring::npos);
+    for (const wchar_t* name : {L"late", L"tray"}) {
+        EXPECT_TRUE(LogHas(L"INFO: Value [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\" +
+                           std::wstring(name) + L"] changed while the key was read")) << Narrow(name);
+    }
+}
+
+// The native answer's fields are checked against the bytes that hold it
+// before anything is read through them.
+TEST(NativeAnswer, ReadsOnlyWhatLiesWithinTheAnswer)
+{
+    struct Header {
+        ULONG titleIndex, type, dataOffset, dataLength, nameLength;
+    };
+    const std::wstring name = L"upd";
+    const std::wstring data = L"C:\\upd.exe";
+    const ULONG nameOffset = 20;
+    const ULONG dataOffset = nameOffset + static_cast<ULONG>(name.size() * 2);
+    const ULONG dataLength = static_cast<ULONG>((data.size() + 1) * 2);
+    const ULONG size = dataOffset + dataLength;
+    const struct {
+        const char* label;
+        Header header;
+        ULONG allocated;
+        ULONG returned;
+        NativeRead result;
+    } cases[] = {
+        {"whole", {0, REG_SZ, dataOffset, dataLength, 6}, size, size, NativeRead::Value},
+        {"shorter than its fixed part", {0, REG_SZ, dataOffset, dataLength, 6}, size, 12, NativeRead::Failed},
+        {"a name that wraps past 4 GB", {0, REG_SZ, dataOffset, dataLength, 0xFFFFFFF0u}, size, size, NativeRead::Failed},
+        {"data that wraps past 4 GB", {0, REG_SZ, 0xFFFFFF00u, 0x200, 6}, size, size, NativeRead::Failed},
+        {"data past what was returned", {0, REG_SZ, dataOffset, dataLength, 6}, size, size - 2, NativeRead::Failed},
+        {"returned more than allocated", {0, REG_SZ, dataOffset, dataLength + 64, 6}, size, size + 64, NativeRead::Failed},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        std::vector<unsigned char> block(size);
+        std::memcpy(block.data(), &row.header, sizeof(row.header));
+        std::memcpy(block.data() + nameOffset, name.data(), name.size() * 2);
+        std::memcpy(block.data() + dataOffset, data.c_str(), dataLength);
+        std::wstring readName;
+        DWORD type = 0;
+        wchar_t readData[64] = {};
+        DWORD readSize = 100;
+        EXPECT_EQ(ReadFullInformation(block.data(), row.allocated, row.returned, readName, &type, readData, &readSize),
+                  row.result);
+        if (row.result == NativeRead::Value) {
+            EXPECT_EQ(readName, name);
+            EXPECT_EQ(std::wstring(readData), data);
+            EXPECT_EQ(readSize, dataLength);
+        }
     }
 }
 

@@ -77,12 +77,16 @@ TEST(RestoreList, ReadsBackWhatItWrote)
     file.path = L"C:\\Users\\Me\\AppData\\upd.exe";
     const SavedValue oddValue = Value(std::wstring(L"\0up\td\r\n", 7), REG_BINARY, Bytes(std::string("\0\xff\t", 3)));
     const SavedValue plainValue = Value(L"upd", REG_SZ, Utf16(std::wstring(L"C:\\upd.exe", 11)));
+    SavedFile lone = file;
+    lone.copyName = L"file7.bin";
     const std::wstring text = std::wstring(kRestoreListHeader) + L"\r\n" + RestoreListLine(1, oddValue) +
-                              RestoreListLine(1, file) + RestoreListLine(2, plainValue) + RestoreListLine(7, file);
+                              RestoreListLine(1, file) + RestoreListLine(2, plainValue) + RestoreListLine(7, lone);
 
     std::vector<RestoreEntry> entries;
     std::wstring problem;
-    ASSERT_TRUE(ParseRestoreList(text, entries, problem)) << Narrow(problem);
+    std::wstring cutShort;
+    ASSERT_TRUE(ParseRestoreList(text, entries, problem, cutShort)) << Narrow(problem);
+    EXPECT_TRUE(cutShort.empty());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].number, 1u);
     EXPECT_TRUE(entries[0].hasValue && entries[0].hasFile);
@@ -111,7 +115,6 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
     } cases[] = {
         {L"", L"header"},
         {L"Another list\r\n" + value + L"\r\n", L"header"},
-        {std::wstring(kRestoreListHeader) + L"\r\n" + value, L"line 2 is cut short"},
         {ListOf({value, L"value\t1\t1\t0061\t62"}), L"line 3"},
         {ListOf({L"program\t1\t1\t0061\t6200"}), L"line 2"},
         {ListOf({L""}), L"line 2"},
@@ -125,6 +128,8 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
         {ListOf({L"value\t1\t1\t0061\t" + std::wstring(2 * 1024 * 1024 + 2, L'0')}), L"line 2"},
         {ListOf({value, fileStart + kDigest + L"\tupd.exe"}), L"line 3"},
         {ListOf({value, L"file\t1\t..\\escape.bin\t2\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
+        {ListOf({value, L"file\t1\tCON\t2\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
+        {ListOf({value, L"file\t1\tfile2.bin\t2\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
         {ListOf({value, fileStart + kDigest.substr(1) + L"\tC:\\upd.exe"}), L"line 3"},
         {ListOf({value, L"file\t1\tfile1.bin\t99999999999999999999\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
         {ListOf({value, fileStart + kDigest + L"\tC:\\" + std::wstring(MAX_PATH, L'a')}), L"line 3"},
@@ -133,10 +138,47 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
     for (const auto& testCase : cases) {
         std::vector<RestoreEntry> entries;
         std::wstring problem;
-        EXPECT_FALSE(ParseRestoreList(testCase.text, entries, problem)) << Narrow(testCase.text.substr(0, 120));
+        std::wstring cutShort;
+        EXPECT_FALSE(ParseRestoreList(testCase.text, entries, problem, cutShort))
+            << Narrow(testCase.text.substr(0, 120));
         EXPECT_NE(problem.find(testCase.problem), std::wstring::npos)
             << Narrow(problem) << " for " << Narrow(testCase.text.substr(0, 120));
     }
+}
+
+// A failed write cuts the last line: the complete lines before it still count.
+TEST(RestoreList, UsesEveryCompleteLineOfAListCutShort)
+{
+    const std::wstring text = ListOf({L"value\t1\t1\t0061\t6200", L"file\t1\tfile1.bin\t2\t" + kDigest + L"\tC:\\upd.exe"}) +
+                              L"file\t2\tfile2.bin\t2\t" + kDigest + L"\tC:\\up";
+    std::vector<RestoreEntry> entries;
+    std::wstring problem;
+    std::wstring cutShort;
+    ASSERT_TRUE(ParseRestoreList(text, entries, problem, cutShort)) << Narrow(problem);
+    EXPECT_EQ(cutShort, L"line 4 is cut short");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].hasValue && entries[0].hasFile);
+}
+
+// A line that could not be written whole (the disk filled up inside it) is
+// taken back, so that the list ends with its last complete line and the next
+// line follows it.
+TEST(RestoreList, AFailedWriteLeavesTheListWhole)
+{
+    wchar_t tiny[MAX_PATH] = L"";
+    const DWORD length = ::GetEnvironmentVariableW(L"SCRATCH_TINY_DIR", tiny, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        GTEST_SKIP() << "no tiny filesystem could be mounted here";
+    const std::wstring path = std::wstring(tiny) + L"\\restore-list.txt";
+    RestoreListFile list;
+    ASSERT_TRUE(list.Create(path));
+    const std::wstring header = ReadUtf16File(path);
+    EXPECT_FALSE(list.Append(L"value\t1\t3\t0061\t" + std::wstring(100000, L'0') + L"\r\n"));
+    EXPECT_EQ(ReadUtf16File(path), header);
+    const std::wstring shortLine = L"value\t2\t1\t0061\t6200\r\n";
+    EXPECT_TRUE(list.Append(shortLine));
+    EXPECT_EQ(ReadUtf16File(path), header + shortLine);
+    ::DeleteFileW(path.c_str());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/child_process.h"
 #include "support/import_slot.h"
 
+#include <algorithm>
 #include <memory>
 
 extern decltype(&::MoveFileExW) g_importMoveFileExW IMPORT_SLOT(MoveFileExW, 12);
@@ -295,17 +296,67 @@ TEST(RemovalPlan, TakesTheProgramPathAsWindowsDoes)
     }
 }
 
-TEST(RemovalPlan, SeesThroughPathsIntoTheSystemFolders)
+std::wstring ShortPathOf(const std::wstring& path)
 {
+    wchar_t shortPath[MAX_PATH] = L"";
+    const DWORD length = ::GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? shortPath : path;
+}
+
+// However the data spells a system file's path, the file stays; the user's
+// own file beside the cleaner is never taken for a relative name.
+TEST(RemovalPlan, SeesEverySpellingOfAPathForWhatItIs)
+{
+    ScratchFolder folder;
     const std::wstring windows = WindowsFolder();
-    EXPECT_TRUE(IsInsideSystemFolder(windows + L"\\system32\\rundll32.exe"));
-    EXPECT_TRUE(IsInsideSystemFolder(windows + L"\\SYSTEM32\\..\\notepad.exe"));
+    const std::wstring notepad = windows + L"\\system32\\notepad.exe";
     wchar_t programFiles[MAX_PATH] = L"";
     ASSERT_GT(::GetEnvironmentVariableW(L"ProgramFiles", programFiles, MAX_PATH), 0u);
-    EXPECT_TRUE(IsInsideSystemFolder(std::wstring(programFiles) + L"\\Vendor\\tool.exe"));
-    EXPECT_FALSE(IsInsideSystemFolder(windows + L"s\\tool.exe")); // a sibling that only starts alike
-    EXPECT_FALSE(IsInsideSystemFolder(windows + L"\\..\\users\\Public\\upd.exe"));
-    EXPECT_FALSE(IsInsideSystemFolder(L"C:\\users\\Public\\upd.exe"));
+    const std::wstring vendor = std::wstring(programFiles) + L"\\Quorax Test Vendor";
+    ::CreateDirectoryW(vendor.c_str(), nullptr);
+    const std::wstring vendorTool = vendor + L"\\long tool name.exe";
+    WriteFileBytes(vendorTool, "MZ vendor");
+    const std::wstring own = folder.Path(L"upd.exe");
+    WriteFileBytes(own, "MZ trojan");
+    std::wstring ownForward = own;
+    std::replace(ownForward.begin(), ownForward.end(), L'\\', L'/');
+    // Wine's drive Z: is the Unix root, so the prefix's drive C: lies on it too.
+    wchar_t prefix[MAX_PATH] = L"";
+    ASSERT_GT(::GetEnvironmentVariableW(L"WINEPREFIX", prefix, MAX_PATH), 0u);
+    std::wstring onDriveZ = L"Z:" + std::wstring(prefix) + L"/drive_c/" + windows.substr(3) + L"/system32/notepad.exe";
+    std::replace(onDriveZ.begin(), onDriveZ.end(), L'/', L'\\');
+    // The cleaner's working folder holds a file that a relative name would find.
+    wchar_t previous[MAX_PATH] = L"";
+    ::GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(::SetCurrentDirectoryW(folder.Path().c_str()));
+
+    const struct {
+        const char* label;
+        std::wstring data;
+        FilePlan::Action action;
+    } cases[] = {
+        {"a system file", notepad, FilePlan::LeaveSystemFile},
+        {"behind the long-path prefix", L"\\\\?\\" + notepad, FilePlan::LeaveSystemFile},
+        {"through ..", windows + L"\\SYSTEM32\\..\\system32\\notepad.exe", FilePlan::LeaveSystemFile},
+        {"with forward slashes", windows + L"/system32/notepad.exe -x", FilePlan::LeaveSystemFile},
+        {"on another drive that leads to it", onDriveZ, FilePlan::LeaveSystemFile},
+        {"a short name in Program Files", ShortPathOf(vendorTool), FilePlan::LeaveSystemFile},
+        {"a sibling of the Windows folder", windows + L"s\\..\\..\\" + own.substr(3), FilePlan::Delete},
+        {"the user's own file", own, FilePlan::Delete},
+        {"the user's file with forward slashes", ownForward, FilePlan::Delete},
+        {"the user's file behind the long-path prefix", L"\\\\?\\" + own, FilePlan::Delete},
+        {"a relative name", L"upd.exe", FilePlan::LeaveNoAbsolutePath},
+        {"a relative command line", L"upd.exe -startup", FilePlan::LeaveNoAbsolutePath},
+        {"a file that is gone", folder.Path(L"gone.exe"), FilePlan::AlreadyGone},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(std::string(row.label) + ": " + Narrow(row.data));
+        EXPECT_EQ(PlanFileRemoval(row.data).action, row.action);
+    }
+    EXPECT_EQ(PlanFileRemoval(ownForward).path, own);
+    ::SetCurrentDirectoryW(previous);
+    ::DeleteFileW(vendorTool.c_str());
+    ::RemoveDirectoryW(vendor.c_str());
 }
 
 } // namespace

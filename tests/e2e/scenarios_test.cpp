@@ -198,6 +198,24 @@ TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
     PlantLegitimateEntry();
 }
 
+// Exit code 5 says that Windows was asked to restart: a request that failed
+// says a restart is still needed.
+TEST_F(ScenarioTest, ARefusedRestartIsARestartStillNeeded)
+{
+    Infect();
+    auto lock = std::make_unique<FileLock>(trojanFile);
+    Scenario scenario{{L"/f"}};
+    scenario.mode = L"refuse-restart";
+    const Outcome outcome = Run(scenario);
+    lock.reset();
+    EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    ExpectInOrder(outcome.records, {L"INFO: Cleaning status: 2", L"ERROR: Couldn't restart the system (error 5)", L"End"});
+    ScratchRunKey::Remove();
+    EXPECT_TRUE(SimulateRestart());
+    PlantLegitimateEntry();
+}
+
 TEST_F(ScenarioTest, InfectedSilentRemovesNothing)
 {
     Infect();
@@ -308,7 +326,7 @@ TEST_F(ScenarioTest, UnsupportedWindowsEndsBeforeTheOptions)
 
 TEST_F(ScenarioTest, ALogThatCannotBeCreatedIsAFailure)
 {
-    const std::wstring readOnly = Environment(L"E2E_READONLY_DIR");
+    const std::wstring readOnly = Environment(L"SCRATCH_READONLY_DIR");
     if (readOnly.empty())
         GTEST_SKIP() << "no read-only folder could be made here";
     Infect();
@@ -322,7 +340,7 @@ TEST_F(ScenarioTest, ALogThatCannotBeCreatedIsAFailure)
 
 TEST_F(ScenarioTest, ALogThatFailsMidRunEndsTheRun)
 {
-    const std::wstring tiny = Environment(L"E2E_TINY_DIR");
+    const std::wstring tiny = Environment(L"SCRATCH_TINY_DIR");
     if (tiny.empty())
         GTEST_SKIP() << "no tiny filesystem could be mounted here";
     Infect();
@@ -369,27 +387,80 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
     const struct {
         const wchar_t* mode;
         const wchar_t* hide;
+        std::vector<std::wstring> arguments;
         DWORD exitCode;
         bool removed;
     } cases[] = {
-        {L"hide-key", L"upd", ExitNotCleaned, false},
-        {L"", L"*", ExitNotCleaned, false},
-        {L"oversize-data", L"upd", ExitCleaned, true},
-        {L"oversize-name", L"upd", ExitCleaned, true},
-        {L"untyped-data", L"upd", ExitCleaned, true},
-        {L"phantom-values", L"upd", ExitCleaned, true},
+        {L"hide-key", L"upd", {}, ExitNotCleaned, false},
+        {L"", L"*", {}, ExitNotCleaned, false},
+        // Forced: a failed detection removes nothing and says so.
+        {L"hide-key", L"upd", {L"/f"}, ExitNotCleaned, false},
+        {L"", L"*", {L"/f"}, ExitNotCleaned, false},
+        {L"oversize-data", L"upd", {}, ExitCleaned, true},
+        {L"oversize-name", L"upd", {}, ExitCleaned, true},
+        {L"untyped-data", L"upd", {}, ExitCleaned, true},
+        {L"phantom-values", L"upd", {}, ExitCleaned, true},
+        // Shown, but with a harmless program's data.
+        {L"disguise", L"upd", {}, ExitCleaned, true},
     };
     for (const auto& row : cases) {
-        CASE_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide));
+        CASE_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide) + (row.arguments.empty() ? "" : " with /f"));
         Infect();
-        Scenario scenario;
+        Scenario scenario{row.arguments};
         scenario.mode = row.mode;
         scenario.hide = row.hide;
         const Outcome outcome = Run(scenario);
         EXPECT_EQ(outcome.exitCode, row.exitCode);
         EXPECT_EQ(TrojanRemoved(), row.removed);
+        if (row.exitCode == ExitNotCleaned)
+            ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
         EXPECT_TRUE(runKey.Has(L"Tray"));
         EXPECT_TRUE(FileExists(legitFile));
+    }
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    const int size = static_cast<int>(text.size());
+    std::string bytes(static_cast<size_t>(::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr)), '\0');
+    if (!bytes.empty())
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, &bytes[0], static_cast<int>(bytes.size()), nullptr, nullptr);
+    return bytes;
+}
+
+// Names and paths are the trojan's text: each stays on its one line of the
+// log and of the output, whatever characters it holds.
+TEST_F(ScenarioTest, HostileTextStaysOnItsLine)
+{
+    const struct {
+        const char* label;
+        std::wstring name;
+        std::wstring fileName;
+        std::wstring shownName; // as the records show it
+    } cases[] = {
+        {"CR LF that would forge a record", L"upd\r\n[2000.01.01 00:00:00.000] - INFO: forged", L"upd.exe",
+         L"upd<U+000D><U+000A>[2000.01.01 00:00:00.000] - INFO: forged"},
+        {"Cyrillic", L"\x043E\x0431\x043D\x043E\x0432\x043B\x0435\x043D\x0438\x0435",
+         L"\x043E\x0431\x043D\x043E\x0432\x043B\x0435\x043D\x0438\x0435.exe",
+         L"\x043E\x0431\x043D\x043E\x0432\x043B\x0435\x043D\x0438\x0435"},
+        {"CJK", L"\x66F4\x65B0", L"\x66F4\x65B0\x7A0B\x5E8F.exe", L"\x66F4\x65B0"},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        const std::wstring file = folder.Path(row.fileName);
+        WriteFileBytes(file, "MZ trojan");
+        runKey.SetString(row.name, file + L" -startup");
+        Scenario scenario{{L"/n"}};
+        scenario.hide = row.name.substr(0, 3) + L"*";
+        const Outcome outcome = Run(scenario);
+        EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+        const std::wstring valueLine = L"Would remove registry value [" + kRunPath + row.shownName + L"]";
+        const std::wstring fileLine = L"Would remove file [" + file + L"], which exists";
+        ExpectInOrder(outcome.records, {L"INFO: " + valueLine, L"INFO: " + fileLine, L"End"});
+        EXPECT_TRUE(Contains(outcome.output, Utf8(valueLine + L"\r\n" + fileLine + L"\r\n")));
+        EXPECT_FALSE(HasRecordStarting(outcome.records, L"INFO: forged"));
+        runKey.Delete(row.name);
+        ::DeleteFileW(file.c_str());
     }
 }
 
