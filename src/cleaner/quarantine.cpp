@@ -168,6 +168,22 @@ bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std
     return false;
 }
 
+// Lines are written entry by entry: a cut line is the last of its entry,
+// and an entry without all its lines is no entry to restore. When the cut
+// leaves its number in doubt, it belongs to the last entry or a new one.
+void DropEntryOfCutLine(const std::wstring& cutLine, std::vector<RestoreEntry>& entries)
+{
+    const std::vector<std::wstring> fields = Split(cutLine, L"\t");
+    uint64_t number = 0;
+    const bool numbered = fields.size() >= 3 && ParseDecimal(fields[1], kMostEntries, number);
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (numbered ? entry->number == number : entry + 1 == entries.end()) {
+            entries.erase(entry);
+            return;
+        }
+    }
+}
+
 bool IsPlainString(const SavedValue& value)
 {
     const size_t count = value.data.size() / sizeof(wchar_t);
@@ -233,10 +249,6 @@ bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entri
         problem = L"it does not begin with its header line";
         return false;
     }
-    // Every line ends with CR LF: a last piece that is not empty was cut short.
-    cutShort.clear();
-    if (!lines.back().empty())
-        cutShort = FormatText(L"line %d is cut short", static_cast<int>(lines.size()));
     entries.clear();
     for (size_t index = 1; index + 1 < lines.size(); ++index) {
         std::wstring what;
@@ -244,6 +256,12 @@ bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entri
             problem = FormatText(L"line %d: ", static_cast<int>(index + 1)) + what;
             return false;
         }
+    }
+    // Every line ends with CR LF: a last piece that is not empty was cut short.
+    cutShort.clear();
+    if (!lines.back().empty()) {
+        cutShort = FormatText(L"line %d is cut short", static_cast<int>(lines.size()));
+        DropEntryOfCutLine(lines.back(), entries);
     }
     return true;
 }

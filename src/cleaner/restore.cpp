@@ -198,7 +198,7 @@ bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
     // lost, every complete line before it still counts.
     if (!cutShort.empty())
         report::Record(report::Error, L"The restore list [" + listPath + L"] ends in a cut line: " + cutShort +
-                                          L" and nothing of it is restored");
+                                          L", and nothing of its entry is restored");
     if (!PreparePrivateLibrary())
         return false;
     NTSTATUS status = kStatusSuccess;

@@ -1,5 +1,6 @@
 #include "cleaner/quarantine.h"
 
+#include "support/case_label.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -149,15 +150,29 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
 // A failed write cuts the last line: the complete lines before it still count.
 TEST(RestoreList, UsesEveryCompleteLineOfAListCutShort)
 {
-    const std::wstring text = ListOf({L"value\t1\t1\t0061\t6200", L"file\t1\tfile1.bin\t2\t" + kDigest + L"\tC:\\upd.exe"}) +
-                              L"file\t2\tfile2.bin\t2\t" + kDigest + L"\tC:\\up";
-    std::vector<RestoreEntry> entries;
-    std::wstring problem;
-    std::wstring cutShort;
-    ASSERT_TRUE(ParseRestoreList(text, entries, problem, cutShort)) << Narrow(problem);
-    EXPECT_EQ(cutShort, L"line 4 is cut short");
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_TRUE(entries[0].hasValue && entries[0].hasFile);
+    const std::wstring complete = ListOf({L"value\t1\t1\t0061\t6200", L"file\t1\tfile1.bin\t2\t" + kDigest + L"\tC:\\upd.exe",
+                                          L"value\t2\t1\t0062\t6200"});
+    const struct {
+        const char* label;
+        std::wstring cutLine;
+        std::vector<unsigned> numbers; // of the entries that are kept
+    } cases[] = {
+        {"the file line of an entry", L"file\t2\tfile2.bin\t2\t" + kDigest + L"\tC:\\up", {1}},
+        {"the first line of a new entry", L"value\t3\t1\t00", {1, 2}},
+        {"a line whose number may go on", L"file\t2", {1}},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        std::vector<RestoreEntry> entries;
+        std::wstring problem;
+        std::wstring cutShort;
+        ASSERT_TRUE(ParseRestoreList(complete + row.cutLine, entries, problem, cutShort)) << Narrow(problem);
+        EXPECT_EQ(cutShort, L"line 5 is cut short");
+        std::vector<unsigned> numbers;
+        for (const RestoreEntry& entry : entries)
+            numbers.push_back(entry.number);
+        EXPECT_EQ(numbers, row.numbers);
+    }
 }
 
 // A line that could not be written whole (the disk filled up inside it) is

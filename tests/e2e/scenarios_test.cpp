@@ -681,7 +681,7 @@ TEST_F(ScenarioTest, RestoreBringsBackOddNamesAndTypesExactly)
     const Outcome removed = RunKept(removal);
     EXPECT_EQ(removed.exitCode, Code(ExitCleaned));
     EXPECT_FALSE(FileExists(nulFile) || FileExists(binFile));
-    ExpectInOrder(removed.records, {L"WARNING: The name of registry value [" + kRunPath + nulName +
+    ExpectInOrder(removed.records, {L"WARNING: The name of registry value [" + kRunPath + L"<U+0000>upd" +
                                     L"] cannot be written in a registry file: it is kept in the restore list only"});
     ASSERT_FALSE(removed.quarantine.empty());
     const std::wstring registryFile = ReadUtf16File(removed.quarantine + L"\\removed-values.reg");
