@@ -46,7 +46,10 @@ for name in $newer_than_xp; do
 done
 [ -n "$imports" ] || fail "no import table read"
 
-size=$(stat -c %s "$exe")
+# The program itself: an Authenticode signature, appended as the certificate
+# table (the security directory), does not count.
+signature=$(awk '/Security Directory/ {print $4}' <<<"$dump")
+size=$(( $(stat -c %s "$exe") - 0x${signature:-0} ))
 [ "$size" -le $size_limit ] || fail "$size bytes, more than $size_limit"
 i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "carries debugging sections"
 i686-w64-mingw32-objdump -t "$exe" | grep -q 'no symbols' || fail "carries a symbol table"
