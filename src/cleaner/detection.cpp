@@ -1,5 +1,6 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
+#include "cleaner/run_key.h"
 #include "console/report.h"
 #include "platform/text_format.h"
 

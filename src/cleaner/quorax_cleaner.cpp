@@ -1,24 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 
-#include "console/report.h"
-
-const wchar_t kRunKeyPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 const wchar_t kThreatName[] = L"Win32/Quorax";
-
-std::wstring RunKeyRecordName()
-{
-    return std::wstring(L"HKCU\\") + kRunKeyPath;
-}
-
-std::wstring RunValueRecordName(const std::wstring& name)
-{
-    return RunKeyRecordName() + L"\\" + name;
-}
-
-void RecordRunKeyNotOpened()
-{
-    report::Record(report::Error, L"Couldn't open [" + RunKeyRecordName() + L"] registry key!");
-}
 
 QuoraxCleaner::~QuoraxCleaner()
 {

@@ -14,14 +14,6 @@ class Quarantine;
 // calls FreeLibrary once.
 using ScopedModule = platform::UniqueModule;
 
-// The Run key, relative to the user's hive.
-extern const wchar_t kRunKeyPath[];
-// The Run key as the records name it: HKCU\\SOFTWARE\\...\\Run.
-std::wstring RunKeyRecordName();
-// One of its values as the records name it: HKCU\\SOFTWARE\\...\\Run\\name.
-std::wstring RunValueRecordName(const std::wstring& name);
-// The ERROR record of a Run key that cannot be opened.
-void RecordRunKeyNotOpened();
 // The threat's name as the user sees it.
 extern const wchar_t kThreatName[];
 

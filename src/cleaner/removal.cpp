@@ -2,6 +2,7 @@
 #include "cleaner/quarantine.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/removal_plan.h"
+#include "cleaner/run_key.h"
 #include "console/report.h"
 #include "platform/text_format.h"
 

@@ -41,3 +41,23 @@ std::wstring EscapeControls(const std::wstring& text)
     }
     return escaped;
 }
+
+namespace {
+
+const wchar_t kHexDigits[] = L"0123456789abcdef";
+
+} // namespace
+
+void AppendHex(std::wstring& text, unsigned value, int digits)
+{
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        text += kHexDigits[(value >> shift) & 0xF];
+}
+
+std::wstring HexOfBytes(const std::vector<unsigned char>& bytes)
+{
+    std::wstring text;
+    for (const unsigned char byte : bytes)
+        AppendHex(text, byte, 2);
+    return text;
+}

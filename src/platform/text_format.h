@@ -4,6 +4,7 @@
 // code into the shipped program. msvcrt's rules hold: %I64X for a 64-bit
 // number, %p without a 0x.
 #include <string>
+#include <vector>
 
 // The formatted text, cut at 255 characters.
 std::wstring FormatText(const wchar_t* format, ...);
@@ -17,3 +18,8 @@ std::wstring TextBeforeNul(const std::wstring& text);
 // "<U+XXXX>", four upper-case hex digits. Windows file names cannot hold "<",
 // so a path shown this way is never mistaken for another path.
 std::wstring EscapeControls(const std::wstring& text);
+
+// value as digits lower-case hex digits, appended to text.
+void AppendHex(std::wstring& text, unsigned value, int digits);
+// Two lower-case hex digits per byte.
+std::wstring HexOfBytes(const std::vector<unsigned char>& bytes);

@@ -1,0 +1,12 @@
+#pragma once
+// The registry file of the removed values, for reg import or a double-click
+// in Explorer: UTF-16 little-endian with a byte-order mark.
+#include "cleaner/restore_list.h"
+
+#include <string>
+
+// A .reg file has no way to write a NUL, CR or LF in a quoted text: a
+// value's name, or a string's data.
+bool RegistryFileCanHold(const std::wstring& text);
+std::wstring RegistryFileHeader();
+std::wstring RegistryFileLine(const SavedValue& value);
