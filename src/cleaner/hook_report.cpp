@@ -2,7 +2,6 @@
 // ntdll.dll differ from the private copy, and which registry functions of
 // the ordinary view start with a jump out of the system's code, and where to.
 #include "cleaner/quorax_cleaner.h"
-#include "console/report.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
@@ -126,11 +125,6 @@ std::wstring DescribeHook(const BYTE* target)
     return L" by " + module;
 }
 
-void ReportHook(const std::wstring& function, const std::wstring& description)
-{
-    report::Line(color::Warning, report::Warning, function + L" is hooked" + description);
-}
-
 const IMAGE_NT_HEADERS* NtHeaders(HMODULE module)
 {
     const auto* base = reinterpret_cast<const BYTE*>(module);
@@ -213,7 +207,7 @@ bool IsExecutable(const IMAGE_NT_HEADERS* headers, DWORD rva)
 
 // Every function exported by the process's ntdll.dll whose first bytes
 // differ from the private copy's, read through the copy's own headers.
-int ReportNtdllHooks(HMODULE system, HMODULE copy)
+void FindNtdllHooks(HMODULE system, HMODULE copy, std::vector<HookFinding>& found)
 {
     const IMAGE_NT_HEADERS* headers = NtHeaders(copy);
     const IMAGE_DATA_DIRECTORY& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
@@ -239,10 +233,9 @@ int ReportNtdllHooks(HMODULE system, HMODULE copy)
         if (SameCode(own, clean, length, rva, relocations, distance))
             continue;
         const char* name = reinterpret_cast<const char*>(copyBase + names[index]);
-        ReportHook(L"ntdll!" + std::wstring(name, name + std::strlen(name)), DescribeHook(FinalTarget(own)));
+        found.push_back({L"ntdll!" + std::wstring(name, name + std::strlen(name)), DescribeHook(FinalTarget(own))});
         reported.push_back(rva);
     }
-    return static_cast<int>(reported.size());
 }
 
 bool IsInFolder(const std::wstring& path, const std::wstring& folder)
@@ -254,12 +247,11 @@ bool IsInFolder(const std::wstring& path, const std::wstring& folder)
 // The registry functions of the ordinary view have no clean copy to compare
 // with: one whose first instruction jumps out of the system's own modules
 // is hooked. Forwarding stubs that jump into another system DLL are not.
-int ReportRegistryHooks()
+void FindRegistryHooks(std::vector<HookFinding>& found)
 {
     wchar_t systemFolder[MAX_PATH] = L"";
     ::GetSystemDirectoryW(systemFolder, MAX_PATH);
     std::vector<const BYTE*> seen;
-    int hooked = 0;
     for (const wchar_t* moduleName : kRegistryModules) {
         const HMODULE module = ::GetModuleHandleW(moduleName);
         if (module == nullptr)
@@ -275,20 +267,19 @@ int ReportRegistryHooks()
                 continue;
             std::wstring label = moduleName;
             label = label.substr(0, label.find(L'.')) + L"!" + std::wstring(name, name + std::strlen(name));
-            ReportHook(label, DescribeHook(target));
-            ++hooked;
+            found.push_back({label, DescribeHook(target)});
         }
     }
-    return hooked;
 }
 
 } // namespace
 
-void QuoraxCleaner::ReportHookedFunctions() const
+void QuoraxCleaner::ReportHookedFunctions()
 {
-    int hooked = 0;
+    report.hooksExamined = true;
+    report.hooks.clear();
     if (libraryModule)
-        hooked += ReportNtdllHooks(::GetModuleHandleW(L"ntdll.dll"), libraryModule.get());
-    hooked += ReportRegistryHooks();
-    report::Line(color::Information, report::Info, FormatText(L"Hooked functions found: %d", hooked));
+        FindNtdllHooks(::GetModuleHandleW(L"ntdll.dll"), libraryModule.get(), report.hooks);
+    FindRegistryHooks(report.hooks);
+    WriteHookRecords(report);
 }

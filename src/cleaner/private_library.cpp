@@ -1,6 +1,5 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
-#include "console/report.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
@@ -103,39 +102,30 @@ void QuoraxCleaner::ReleaseLibrary()
     libraryModule.reset();
 }
 
-bool QuoraxCleaner::PreparePrivateLibrary()
+std::wstring QuoraxCleaner::PreparePrivateLibrary()
 {
     const std::wstring source = SystemFilePath(L"ntdll.dll");
     tempCopyPath = MakeUniqueTempFileName(TempDirectory());
-    if (!::CopyFileW(source.c_str(), tempCopyPath.c_str(), FALSE)) {
-        report::Record(report::Error, L"Couldn't copy [" + source + L"] to [" + tempCopyPath + L"]");
-        return false;
-    }
+    if (!::CopyFileW(source.c_str(), tempCopyPath.c_str(), FALSE))
+        return L"Couldn't copy [" + source + L"] to [" + tempCopyPath + L"]";
 
     // A file of its own name is mapped as a module of its own, beside the
     // system's ntdll.dll and whatever hooks were patched into that.
     ReleaseLibrary();
     libraryModule.reset(::LoadLibraryW(tempCopyPath.c_str()));
-    if (!libraryModule) {
-        report::Record(report::Error, L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]");
-        return false;
-    }
+    if (!libraryModule)
+        return L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
 
     HMODULE copy = libraryModule.get();
+    const std::wstring notResolved = L"Couldn't get procedures addresses from ntdll.dll";
     // Unbridged stubs would jump to 0: then no entry point counts as resolved.
-    if (!CopySystemCallTransitions(copy)) {
-        report::Record(report::Error, L"Couldn't get procedures addresses from ntdll.dll");
-        return false;
-    }
+    if (!CopySystemCallTransitions(copy))
+        return notResolved;
     g_ntOpenKey = LookUp<NtOpenKeyFunction>(copy, "NtOpenKey");
     g_ntClose = LookUp<NtCloseFunction>(copy, "NtClose");
     g_ntDeleteValueKey = LookUp<NtDeleteValueKeyFunction>(copy, "NtDeleteValueKey");
     g_ntEnumerateValueKey = LookUp<NtEnumerateValueKeyFunction>(copy, "NtEnumerateValueKey");
     g_ntQueryValueKey = LookUp<NtQueryValueKeyFunction>(copy, "NtQueryValueKey");
     g_ntSetValueKey = LookUp<NtSetValueKeyFunction>(copy, "NtSetValueKey");
-    if (!NativeFunctionsResolved()) {
-        report::Record(report::Error, L"Couldn't get procedures addresses from ntdll.dll");
-        return false;
-    }
-    return true;
+    return NativeFunctionsResolved() ? std::wstring() : notResolved;
 }

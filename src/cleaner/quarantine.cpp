@@ -103,14 +103,18 @@ void Quarantine::SaveValue(HANDLE key, const std::wstring& name)
     report::Record(report::Info, L"Saved " + what);
 }
 
-void Quarantine::SaveFile(const std::wstring& path)
+SavedFile Quarantine::SaveFile(const std::wstring& path)
 {
     const std::wstring what = FileRecordName(path);
-    if (!Prepare())
-        return RecordNotSaved(what, L"there is no quarantine folder");
+    if (!Prepare()) {
+        RecordNotSaved(what, L"there is no quarantine folder");
+        return SavedFile();
+    }
     RawFile source(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
-    if (source.GetError() != RawFile::NoError)
-        return RecordNotSaved(what, FormatText(L"it could not be read (error %lu)", ::GetLastError()));
+    if (source.GetError() != RawFile::NoError) {
+        RecordNotSaved(what, FormatText(L"it could not be read (error %lu)", ::GetLastError()));
+        return SavedFile();
+    }
 
     SavedFile file;
     file.copyName = CopyName(entry);
@@ -129,7 +133,9 @@ void Quarantine::SaveFile(const std::wstring& path)
         failure = L"the restore list could not be written";
     if (!failure.empty()) {
         ::DeleteFileW(copyPath.c_str());
-        return RecordNotSaved(what, failure);
+        RecordNotSaved(what, failure);
+        return SavedFile();
     }
     report::Record(report::Info, L"Saved " + what + L" as [" + file.copyName + L"], SHA-256 " + file.sha256);
+    return file;
 }

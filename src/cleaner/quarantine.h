@@ -38,8 +38,9 @@ public:
     // Starts the entry of the next removed value and saves the value of that
     // name as the key holds it now.
     void SaveValue(HANDLE key, const std::wstring& name);
-    // Saves a copy of the file in the entry of the last saved value.
-    void SaveFile(const std::wstring& path);
+    // Saves a copy of the file in the entry of the last saved value; what
+    // was saved, or no copy's name when nothing was.
+    SavedFile SaveFile(const std::wstring& path);
 
 private:
     bool Prepare();

@@ -28,7 +28,23 @@ void QuoraxCleaner::PrintUsage() {}
 
 DetectionResult QuoraxCleaner::Detect()
 {
-    if (!PreparePrivateLibrary())
-        return DetectionFailed;
-    return CompareViews();
+    report = ScanReport();
+    report.libraryError = PreparePrivateLibrary();
+    if (report.libraryError.empty())
+        CompareViews(report);
+    WriteDetectionRecords(report);
+    return report.result;
+}
+
+std::vector<FoundValue> QuoraxCleaner::FoundValues() const
+{
+    std::vector<FoundValue> values;
+    for (const TrojanValue& trojan : report.trojanValues)
+        values.push_back(trojan.value.value);
+    return values;
+}
+
+void QuoraxCleaner::ListRemoval() const
+{
+    WritePlanRecords(report);
 }

@@ -4,6 +4,7 @@
 // private copy of ntdll.dll shows, and removes what only the latter sees and
 // looks like the trojan's start-up command.
 #include "cleaner/cleaner_interfaces.h"
+#include "cleaner/scan_report.h"
 #include "platform/unique_resource.h"
 
 #include <vector>
@@ -31,11 +32,14 @@ public:
     bool ParseArguments(std::list<std::wstring>& arguments) override;
     void PrintUsage() override;
 
-    const std::vector<FoundValue>& FoundValues() const { return foundValues; }
+    // What the last Detect found, and what Clean and the hook search added.
+    const ScanReport& Report() const { return report; }
+    // The values taken for the trojan's, by name and data.
+    std::vector<FoundValue> FoundValues() const;
     // Shows and logs what Clean would do with each recorded value; changes nothing.
     void ListRemoval() const;
     // Names the functions that something patched, and where they lead.
-    void ReportHookedFunctions() const;
+    void ReportHookedFunctions();
     // Where Clean keeps what it removes; made when the first thing goes.
     void KeepRemovalsIn(const std::wstring& folder) { quarantineFolder = folder; }
     // Puts back what a run kept in its quarantine folder; with listOnly, only
@@ -44,16 +48,17 @@ public:
     bool Restore(const std::wstring& folder, bool listOnly);
 
 private:
-    bool PreparePrivateLibrary();
+    // Why the private copy of ntdll.dll cannot serve; empty when it can.
+    std::wstring PreparePrivateLibrary();
     void ReleaseLibrary();
-    DetectionResult CompareViews();
-    bool RemoveValue(HANDLE key, const FoundValue& value, Quarantine& quarantine, bool& pendingRestart,
-                     bool& fileFailed);
-    bool ValuesStayRemoved(HANDLE key) const;
+    void CompareViews(ScanReport& scan);
+    bool RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantine& quarantine);
+    bool ValuesStayRemoved(HANDLE key);
+    bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 
     ScopedModule libraryModule;
     std::wstring tempCopyPath;
-    std::vector<FoundValue> foundValues;
+    ScanReport report;
     std::wstring quarantineFolder;
 };
 

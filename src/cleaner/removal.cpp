@@ -21,57 +21,30 @@ void Announce(const std::wstring& consoleText, const std::wstring& logText)
     report::Record(report::Info, logText);
 }
 
-enum class FileOutcome { Done, Scheduled, Failed };
-
-FileOutcome DeleteOrSchedule(const std::wstring& path)
+RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path)
 {
     const std::wstring text = L"Removing file [" + path + L"]...";
     Announce(text, text);
     ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (::DeleteFileW(path.c_str()))
-        return FileOutcome::Done;
+        return RemovalRecord::FileDeleted;
     if (::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
-        return FileOutcome::Scheduled;
+        return RemovalRecord::FileScheduled;
     }
     report::Record(report::Error, L"Couldn't remove file [" + path + L"] nor schedule its removal at the next start");
-    return FileOutcome::Failed;
+    return RemovalRecord::FileNotRemoved;
 }
 
-// Why a file stays, for a plan that leaves one; empty for any other plan.
-std::wstring ReasonToLeave(const FilePlan& plan)
-{
-    switch (plan.action) {
-    case FilePlan::LeaveSystemFile:
-        return L"it lies in the Windows or a Program Files folder";
-    case FilePlan::LeaveNoAbsolutePath:
-        return L"the value's data names no absolute path";
-    case FilePlan::LeaveUnresolved:
-        return L"where its path leads cannot be told";
-    default:
-        return std::wstring();
-    }
-}
-
-std::wstring LeftForGood(const FilePlan& plan, const wchar_t* verb)
-{
-    return L"File [" + plan.path + L"] " + verb + L" left: " + ReasonToLeave(plan);
-}
-
-std::wstring NothingToRemove(const FilePlan& plan)
-{
-    return L"File [" + plan.path + L"] does not exist: nothing to remove";
-}
-
-FileOutcome RemoveFile(const FilePlan& plan)
+RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan)
 {
     if (plan.action == FilePlan::Delete)
         return DeleteOrSchedule(plan.path);
     if (plan.action == FilePlan::AlreadyGone)
-        report::Record(report::Info, NothingToRemove(plan));
+        report::Record(report::Info, NothingToRemoveRecord(plan));
     else
-        report::Line(color::Warning, report::Warning, LeftForGood(plan, L"was"));
-    return FileOutcome::Done;
+        report::Line(color::Warning, report::Warning, FileLeftRecord(plan, L"was"));
+    return RemovalRecord::FileLeft;
 }
 
 std::vector<std::wstring> NativeValueNames(HANDLE key)
@@ -90,55 +63,51 @@ std::vector<std::wstring> NativeValueNames(HANDLE key)
 
 } // namespace
 
-bool QuoraxCleaner::RemoveValue(HANDLE key, const FoundValue& value, Quarantine& quarantine, bool& pendingRestart,
-                                bool& fileFailed)
+bool QuoraxCleaner::RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantine& quarantine)
 {
-    const std::wstring fullName = RunValueRecordName(value.name);
-    Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + value.name + L"]...",
+    const std::wstring& valueName = trojan.value.value.name;
+    const std::wstring fullName = RunValueRecordName(valueName);
+    Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + valueName + L"]...",
              L"Removing registry value [" + fullName + L"]...");
-    quarantine.SaveValue(key, value.name);
-    UNICODE_STRING name = CountedName(value.name);
+    report.removal.emplace_back();
+    RemovalRecord& done = report.removal.back();
+    done.name = valueName;
+    quarantine.SaveValue(key, valueName);
+    UNICODE_STRING name = CountedName(valueName);
     if (g_ntDeleteValueKey(key, &name) != kStatusSuccess) {
         report::Record(report::Error, L"Couldn't remove value [" + fullName + L"]");
         return false;
     }
-    const FilePlan plan = PlanFileRemoval(value.data);
-    if (plan.action == FilePlan::Delete)
-        quarantine.SaveFile(plan.path);
-    const FileOutcome outcome = RemoveFile(plan);
-    pendingRestart = pendingRestart || outcome == FileOutcome::Scheduled;
-    fileFailed = fileFailed || outcome == FileOutcome::Failed;
+    done.valueRemoved = true;
+    if (trojan.plan.action == FilePlan::Delete) {
+        const SavedFile saved = quarantine.SaveFile(trojan.plan.path);
+        done.copyName = saved.copyName;
+        done.copySha256 = saved.sha256;
+    }
+    done.file = RemoveFile(trojan.plan);
     return true;
 }
 
 // A value that is there again after its removal was written back by the
 // trojan: the machine is not clean.
-bool QuoraxCleaner::ValuesStayRemoved(HANDLE key) const
+bool QuoraxCleaner::ValuesStayRemoved(HANDLE key)
 {
     ::Sleep(kWatchdogGraceMilliseconds);
     const std::vector<std::wstring> names = NativeValueNames(key);
-    bool removed = true;
-    for (const FoundValue& value : foundValues) {
-        if (std::find(names.begin(), names.end(), value.name) == names.end())
+    for (const TrojanValue& trojan : report.trojanValues) {
+        const std::wstring& name = trojan.value.value.name;
+        if (std::find(names.begin(), names.end(), name) == names.end())
             continue;
-        report::Record(report::Error, L"Value [" + RunValueRecordName(value.name) + L"] is back after its removal");
-        removed = false;
+        report::Record(report::Error, L"Value [" + RunValueRecordName(name) + L"] is back after its removal");
+        report.writtenBack.push_back(name);
     }
-    return removed;
+    return report.writtenBack.empty();
 }
 
-void QuoraxCleaner::ListRemoval() const
+bool QuoraxCleaner::AnyFile(RemovalRecord::FileOutcome outcome) const
 {
-    for (const FoundValue& value : foundValues) {
-        report::Line(color::Label, report::Info, L"Would remove registry value [" + RunValueRecordName(value.name) + L"]");
-        const FilePlan plan = PlanFileRemoval(value.data);
-        if (plan.action == FilePlan::Delete)
-            report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");
-        else if (plan.action == FilePlan::AlreadyGone)
-            report::Line(color::Label, report::Info, NothingToRemove(plan));
-        else
-            report::Line(color::Warning, report::Warning, LeftForGood(plan, L"would be"));
-    }
+    return std::any_of(report.removal.begin(), report.removal.end(),
+                       [&](const RemovalRecord& done) { return done.file == outcome; });
 }
 
 CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
@@ -148,20 +117,19 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (!NativeFunctionsResolved())
         return CleaningFailed;
     // Nothing recorded, nothing to remove: a machine without a Run key is clean.
-    if (foundValues.empty())
+    if (report.trojanValues.empty())
         return Cleaned;
     UniqueNativeKey key(OpenCurrentUserKeyNative(kRunKeyPath));
     if (!key)
         return CleaningFailed;
 
+    report.removalRan = true;
     Quarantine quarantine(quarantineFolder);
-    bool pendingRestart = false;
-    bool fileFailed = false;
-    for (const FoundValue& value : foundValues) {
-        if (!RemoveValue(key.get(), value, quarantine, pendingRestart, fileFailed))
+    for (const TrojanValue& trojan : report.trojanValues) {
+        if (!RemoveValue(key.get(), trojan, quarantine))
             return CleaningFailed;
     }
-    if (!ValuesStayRemoved(key.get()) || fileFailed)
+    if (!ValuesStayRemoved(key.get()) || AnyFile(RemovalRecord::FileNotRemoved))
         return CleaningFailed;
-    return pendingRestart ? CleanedRestartPending : Cleaned;
+    return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
 }

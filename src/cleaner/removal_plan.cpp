@@ -189,3 +189,32 @@ FilePlan PlanFileRemoval(const std::wstring& data)
         return {FilePlan::LeaveSystemFile, path};
     return {FilePlan::Delete, path};
 }
+
+namespace {
+
+// Why a file stays, for a plan that leaves one; empty for any other plan.
+std::wstring ReasonToLeave(const FilePlan& plan)
+{
+    switch (plan.action) {
+    case FilePlan::LeaveSystemFile:
+        return L"it lies in the Windows or a Program Files folder";
+    case FilePlan::LeaveNoAbsolutePath:
+        return L"the value's data names no absolute path";
+    case FilePlan::LeaveUnresolved:
+        return L"where its path leads cannot be told";
+    default:
+        return std::wstring();
+    }
+}
+
+} // namespace
+
+std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb)
+{
+    return L"File [" + plan.path + L"] " + verb + L" left: " + ReasonToLeave(plan);
+}
+
+std::wstring NothingToRemoveRecord(const FilePlan& plan)
+{
+    return L"File [" + plan.path + L"] does not exist: nothing to remove";
+}

@@ -20,6 +20,11 @@ struct FilePlan {
 // backslashes.
 FilePlan PlanFileRemoval(const std::wstring& data);
 
+// How the records name a plan that leaves its file ("was" or "would be"
+// left, and why), and one whose file is gone.
+std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb);
+std::wstring NothingToRemoveRecord(const FilePlan& plan);
+
 // A drive letter and a backslash, or a UNC path.
 bool IsAbsolutePath(const std::wstring& path);
 

@@ -200,8 +200,11 @@ bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
     if (!cutShort.empty())
         report::Record(report::Error, L"The restore list [" + listPath + L"] ends in a cut line: " + cutShort +
                                           L", and nothing of its entry is restored");
-    if (!PreparePrivateLibrary())
+    const std::wstring libraryError = PreparePrivateLibrary();
+    if (!libraryError.empty()) {
+        report::Record(report::Error, libraryError);
         return false;
+    }
     NTSTATUS status = kStatusSuccess;
     UniqueNativeKey key(OpenRunKeyForRestore(listOnly, status));
     if (!key && !(listOnly && status == kStatusObjectNameNotFound)) {

@@ -1,0 +1,96 @@
+#pragma once
+// What one scan found and what its removal did, as a plain value. Detection
+// makes it, the debug mode adds the hooks, the removal adds what it did; the
+// formatters write it into the log and onto the console, and into the
+// report file.
+#include "cleaner/cleaner_interfaces.h"
+#include "cleaner/removal_plan.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// One value as one view showed it. Its type and bytes count only when it
+// was read whole: a value listed by name alone has nothing to compare.
+struct ViewedValue {
+    FoundValue value; // name, and the data as text up to its first NUL
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> bytes;
+    bool readWhole = false;
+};
+
+// A value of the native view that the ordinary view shows otherwise.
+struct Disagreement {
+    enum Kind {
+        Hidden,  // neither ordinary listing shows it
+        Misread, // both show it alike, with another type or other data
+        Changed, // the two ordinary listings differ: written while the key was read
+    };
+    Kind kind;
+    ViewedValue native;
+    ViewedValue ordinary; // Misread: what both ordinary listings showed
+};
+
+// A value taken for the trojan's: why, which test its data passed, and what
+// removing it does with its file.
+struct TrojanValue {
+    enum Test {
+        StartupCommand,   // "X:\...exe " followed by arguments
+        NamedAfterItsFile // its file's name begins with the value's name
+    };
+    ViewedValue value; // as the native view reads it
+    Disagreement::Kind found;
+    Test test;
+    FilePlan plan;
+};
+
+// A function that something patched, and where its patch leads.
+struct HookFinding {
+    std::wstring function;    // such as ntdll!NtEnumerateValueKey
+    std::wstring description; // what follows "is hooked" in its record
+};
+
+// What the removal did with one trojan value, in the order of removal.
+struct RemovalRecord {
+    enum FileOutcome {
+        FileLeft,      // the plan leaves the file, or there is none
+        FileDeleted,
+        FileScheduled, // deleted at the next start of Windows
+        FileNotRemoved // neither deleted nor scheduled
+    };
+    std::wstring name;
+    bool valueRemoved = false;
+    FileOutcome file = FileLeft;
+    std::wstring copyName; // in the quarantine folder; empty when none was saved
+    std::wstring copySha256;
+};
+
+struct ScanReport {
+    std::wstring libraryError; // why the private copy of ntdll.dll cannot serve
+    bool ordinaryListed = false;
+    std::vector<ViewedValue> ordinaryView; // the first ordinary listing
+    bool keyMissing = false;               // neither view finds the Run key
+    bool nativeListed = false;
+    std::vector<ViewedValue> nativeView; // every value it read, the unnamed one included
+    bool keyNotOpened = false;           // a view could not open the key
+    std::vector<Disagreement> disagreements;
+    size_t comparedCount = 0; // named values of the native view read whole or by name
+    bool everyValueHidden = false;
+    bool everyValueMisread = false;
+    std::vector<TrojanValue> trojanValues;
+    DetectionResult result = DetectionFailed;
+
+    bool hooksExamined = false; // the debug mode looked for hooks
+    std::vector<HookFinding> hooks;
+
+    bool removalRan = false;
+    std::vector<RemovalRecord> removal;
+    std::vector<std::wstring> writtenBack; // names back in the key after their removal
+};
+
+// The log's and the console's records of a report's parts.
+void WriteDetectionRecords(const ScanReport& report);
+void WriteHookRecords(const ScanReport& report);
+// What a removal would do with each trojan value (the list-only mode).
+void WritePlanRecords(const ScanReport& report);
