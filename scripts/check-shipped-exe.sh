@@ -7,8 +7,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A ceiling against accidental bloat (iostreams, locale), with room for the
-# backup and restore code (about 32 KB of it).
-size_limit=320000
+# backup and restore code (about 32 KB of it) and for the scan report and
+# its report file (about 24 KB).
+size_limit=352000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

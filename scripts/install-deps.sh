@@ -4,7 +4,7 @@
 # qemu-user emulator, from the i386 architecture.
 set -euo pipefail
 
-packages=(cmake make git zip unzip openssl osslsigncode g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-posix wine wine64 googletest tmux)
+packages=(cmake make git zip unzip openssl osslsigncode g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev tmux)
 if [ "${1:-}" = i686 ]; then
   packages+=(g++-mingw-w64-i686-posix qemu-user-static wine32:i386)
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386

@@ -24,8 +24,9 @@ void Tell(const std::wstring& title, const std::wstring& text, ConsoleHandler::B
     g_console.ShowMessageBox(title, text, ConsoleHandler::ButtonsAcknowledge, kind);
 }
 
-int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool restartLater)
+int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool restartLater, RunFacts& facts)
 {
+    facts.removalStarted = true;
     ConsoleProgress progress(&g_console, L"Removing " + threatName + L" ...");
     progress.Start();
     const CleaningResult result = cleaner.Clean(progress);
@@ -92,8 +93,23 @@ int Restore(QuoraxCleaner& cleaner, const std::wstring& folder, bool listOnly)
     return restored ? ExitRestored : ExitNotRestored;
 }
 
-int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
+// Whichever way the run leaves, the facts keep what the cleaner found.
+class ScanKeeper {
+public:
+    ScanKeeper(QuoraxCleaner& cleaner, RunFacts& facts) : cleaner(cleaner), facts(facts) {}
+    ~ScanKeeper() { facts.scan = cleaner.TakeReport(); }
+    ScanKeeper(const ScanKeeper&) = delete;
+    ScanKeeper& operator=(const ScanKeeper&) = delete;
+
+private:
+    QuoraxCleaner& cleaner;
+    RunFacts& facts;
+};
+
+int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags, RunFacts& facts)
 {
+    const ScanKeeper keeper(cleaner, facts);
+    facts.scanned = true;
     const std::wstring threatName = cleaner.GetThreatName();
     report::Line(color::Information, report::Info, L"Scanning for system infection...");
     report::Rule();
@@ -108,7 +124,7 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
     // call the machine clean.
     if ((flags & ArgumentParser::ForcedMode) && !listOnly && code != DetectionFailed) {
         report::Record(report::Info, threatName + L" forced clean");
-        return Remove(cleaner, threatName, restartLater);
+        return Remove(cleaner, threatName, restartLater, facts);
     }
     switch (code) {
     case DetectionFailed:
@@ -125,7 +141,7 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
         if (listOnly)
             return ListOnly(cleaner, threatName);
         if (Ask(threatName + L" found in your system.", L"Do you want to remove it ?", ConsoleHandler::BoxWarning))
-            return Remove(cleaner, threatName, restartLater);
+            return Remove(cleaner, threatName, restartLater, facts);
         Tell(L"Threat Still Present", L"Your system is still infected!", ConsoleHandler::BoxWarning);
         report::Record(report::Info, L"Cleaning canceled by user");
         return ExitNotCleaned;
@@ -133,13 +149,13 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags)
         report::Record(report::Info, threatName + L" forced clean");
         [[fallthrough]];
     default:
-        return listOnly ? ListOnly(cleaner, threatName) : Remove(cleaner, threatName, restartLater);
+        return listOnly ? ListOnly(cleaner, threatName) : Remove(cleaner, threatName, restartLater, facts);
     }
 }
 
 } // namespace
 
-int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName)
+int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName, RunFacts& facts)
 {
     WindowsVersion windowsVersion = {};
     windowsVersion.versionInfo.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
@@ -147,6 +163,8 @@ int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName)
     windowsVersion.Classify();
     if (windowsVersion.versionInfo.dwMajorVersion == 0)
         return ExitUnsupportedWindows;
+    facts.versionRead = true;
+    facts.windowsVersion = windowsVersion;
 
     ShowBanner(kThreatName, kProgramVersion, kBuildDate);
     report::BlankLine();
@@ -162,6 +180,8 @@ int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName)
     ArgumentParser& options = ArgumentParser::Instance();
     QuoraxCleaner cleaner;
     const bool goOn = options.Parse(argc, argv, cleaner);
+    facts.optionsRead = true;
+    facts.flags = options.flags;
     g_console.silentMode = (options.flags & ArgumentParser::SilentMode) != 0;
     g_console.forcedMode = (options.flags & ArgumentParser::ForcedMode) != 0;
     if (!goOn) {
@@ -179,5 +199,5 @@ int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName)
     if (options.flags & ArgumentParser::RestoreMode)
         return Restore(cleaner, options.restoreFolder, listOnly);
     cleaner.KeepRemovalsIn(QuarantineFolder(runName));
-    return DetectAndRemove(cleaner, options.flags);
+    return DetectAndRemove(cleaner, options.flags, facts);
 }

@@ -3,6 +3,7 @@
 #include "app/cleaning_run.h"
 #include "app/exit_codes.h"
 #include "app/guarded_run.h"
+#include "app/run_report.h"
 #include "console/report.h"
 #include "platform/bound_functions.h"
 #include "platform/system_utilities.h"
@@ -18,7 +19,11 @@ struct Arguments {
     int argc;
     wchar_t** argv;
     std::wstring runName;
+    RunFacts facts;
 };
+
+// The run that the crash path ends, for its report file.
+Arguments* g_run = nullptr;
 
 const wchar_t kFatalError[] = L"Fatal error occured, consult support.";
 
@@ -27,10 +32,20 @@ void RecordMark(const wchar_t* text)
     report::Record(report::NoSeverity, text);
 }
 
+// Beside the log, named like it; a report that cannot be written changes
+// nothing but this record.
+void WriteReportFile(const Arguments& run, int code)
+{
+    const std::wstring path = run.runName + L".json";
+    if (!WriteRunReport(path, run.facts, code))
+        report::Record(report::Warning, L"Couldn't write the report file [" + path + L"]" +
+                                            FormatText(L" (error %lu)", ::GetLastError()));
+}
+
 int RunAndRestart(void* context)
 {
-    const auto* arguments = static_cast<const Arguments*>(context);
-    int code = RunCleaning(arguments->argc, arguments->argv, arguments->runName);
+    auto* arguments = static_cast<Arguments*>(context);
+    int code = RunCleaning(arguments->argc, arguments->argv, arguments->runName, arguments->facts);
     // Exit code 5 tells a script that Windows was asked to restart: a request
     // that failed is a restart still needed, as with /l.
     if (code == ExitRestart && !RestartSystem()) {
@@ -39,6 +54,7 @@ int RunAndRestart(void* context)
                                  ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxError);
         code = ExitRestartNeeded;
     }
+    WriteReportFile(*arguments, code);
     RecordMark(L"End");
     return code;
 }
@@ -53,6 +69,11 @@ int EndTheCrashedRun()
     }
     try {
         report::Record(report::Error, kFatalError);
+    } catch (...) {
+    }
+    try {
+        if (g_run != nullptr)
+            WriteReportFile(*g_run, ExitFatal);
     } catch (...) {
     }
     try {
@@ -84,6 +105,12 @@ int RunProgram(int argc, wchar_t** argv)
         return ExitFatal;
     }
     RecordMark(L"Begin");
-    Arguments arguments = {argc, argv, runName};
-    return RunGuarded(&RunAndRestart, &arguments, &EndTheCrashedRun);
+    Arguments arguments = {argc, argv, runName, RunFacts()};
+    arguments.facts.start = UtcNow();
+    for (int index = 1; index < argc; ++index)
+        arguments.facts.arguments.push_back(argv[index]);
+    g_run = &arguments;
+    const int code = RunGuarded(&RunAndRestart, &arguments, &EndTheCrashedRun);
+    g_run = nullptr;
+    return code;
 }

@@ -7,6 +7,7 @@
 #include "cleaner/scan_report.h"
 #include "platform/unique_resource.h"
 
+#include <utility>
 #include <vector>
 
 class Quarantine;
@@ -34,6 +35,8 @@ public:
 
     // What the last Detect found, and what Clean and the hook search added.
     const ScanReport& Report() const { return report; }
+    // Hands the report over, leaving the cleaner's empty.
+    ScanReport TakeReport() { return std::move(report); }
     // The values taken for the trojan's, by name and data.
     std::vector<FoundValue> FoundValues() const;
     // Shows and logs what Clean would do with each recorded value; changes nothing.

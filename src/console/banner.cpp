@@ -88,15 +88,6 @@ void WriteRow(ILogger& out, const BannerRow& row)
             << ConsoleColor(color::Normal);
 }
 
-// IsWow64Process is bound at its first call and answers FALSE where the
-// system lacks it.
-bool IsWow64()
-{
-    const platform::UniqueHandle self(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId()));
-    BOOL wow64 = FALSE;
-    return self && ::IsWow64Process(self.get(), &wow64) && wow64;
-}
-
 } // namespace
 
 bool ShowBanner(const std::wstring& threatName, const std::wstring& version, const std::wstring& buildDate)
@@ -120,7 +111,7 @@ bool ShowSystemInfo(const WindowsVersion& windowsVersion)
     report::LinePieces(color::Label, report::Info, [&](ILogger& out) {
         out << L"Product Type: " << (info.wProductType == VER_NT_WORKSTATION ? L"Workstation" : L"Server");
     });
-    report::LinePieces(color::Label, report::Info, [](ILogger& out) { out << L"WoW64: " << LogBoolean(IsWow64()); });
+    report::LinePieces(color::Label, report::Info, [](ILogger& out) { out << L"WoW64: " << LogBoolean(RunsUnderWow64()); });
     report::LinePieces(color::Label, report::Info, [](ILogger& out) { out << L"Machine guid: " << EscapeControls(ReadMachineGuid()); });
     return true;
 }

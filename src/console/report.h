@@ -5,6 +5,9 @@
 #include "log/log_file.h"
 #include "platform/text_format.h"
 
+#include <string>
+#include <vector>
+
 namespace report {
 
 constexpr const wchar_t* NoSeverity = L"";
@@ -40,16 +43,30 @@ void LinePieces(WORD lineColor, const wchar_t* severity, Pieces&& write)
     RecordPieces(severity, write);
 }
 
+// The texts of the run's ERROR and WARNING records, in their order, for the
+// report file.
+struct Journal {
+    std::vector<std::wstring> errors;
+    std::vector<std::wstring> warnings;
+};
+const Journal& RunJournal();
+// Keeps the record's text when its severity is one the journal keeps.
+void Note(const wchar_t* severity, const std::wstring& text);
+
 // A message may carry names, data and paths of the adversary's choosing: its
 // control characters are escaped, so that it stays one record and one line.
 inline void Record(const wchar_t* severity, const std::wstring& message)
 {
-    RecordPieces(severity, [&](ILogger& out) { out << EscapeControls(message); });
+    const std::wstring text = EscapeControls(message);
+    RecordPieces(severity, [&](ILogger& out) { out << text; });
+    Note(severity, text);
 }
 
 inline void Line(WORD lineColor, const wchar_t* severity, const std::wstring& message)
 {
-    LinePieces(lineColor, severity, [&](ILogger& out) { out << EscapeControls(message); });
+    const std::wstring text = EscapeControls(message);
+    LinePieces(lineColor, severity, [&](ILogger& out) { out << text; });
+    Note(severity, text);
 }
 
 inline void BlankLine()

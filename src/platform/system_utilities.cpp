@@ -103,3 +103,12 @@ bool RestartSystem()
         return false;
     return ::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE, kReasonPlannedSecurityFix) != FALSE;
 }
+
+// IsWow64Process is bound at its first call and answers FALSE where the
+// system lacks it.
+bool RunsUnderWow64()
+{
+    const platform::UniqueHandle self(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId()));
+    BOOL wow64 = FALSE;
+    return self && ::IsWow64Process(self.get(), &wow64) && wow64;
+}

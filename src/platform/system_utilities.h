@@ -32,3 +32,5 @@ bool IsAnotherInstanceRunning(std::wstring programName);
 bool EnableShutdownPrivilege();
 bool SetShutdownPrivilege(HANDLE token);
 bool RestartSystem();
+// A 32-bit process on 64-bit Windows.
+bool RunsUnderWow64();

@@ -111,6 +111,9 @@ Outcome RunCleaner(const Scenario& scenario)
         outcome.log = ReadUtf16File(logPath);
         outcome.records = scenario.logBreaksOff ? ParseLog(outcome.log).messages : WholeLogMessages(outcome.log);
         ::DeleteFileW(logPath.c_str());
+        const std::wstring reportPath = logPath.substr(0, logPath.size() - 4) + L".json";
+        outcome.report = ReadFileBytes(reportPath);
+        ::DeleteFileW(reportPath.c_str());
         const std::wstring quarantine = logPath.substr(0, logPath.size() - 4) + L".quarantine";
         if (::GetFileAttributesW(quarantine.c_str()) != INVALID_FILE_ATTRIBUTES)
             outcome.quarantine = quarantine;

@@ -28,6 +28,7 @@ struct Outcome {
     std::vector<std::wstring> records;  // the log's records without "[date time] - "
     std::wstring logName;
     std::wstring quarantine;            // the run's quarantine folder, when it made one
+    std::string report;                 // the report file's text, when the run wrote one
 };
 
 std::wstring CleanerProgram();

@@ -10,6 +10,7 @@
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -803,6 +804,179 @@ TEST_F(ScenarioTest, ABackupThatCannotBeMadeDoesNotStopTheRemoval)
     EXPECT_FALSE(FileExists(outcome.quarantine + L"\\file1.bin"));
     ::DeleteFileW(trojanFile.c_str());
     trojanFile.clear();
+}
+
+std::wstring HexOf(const std::string& bytes)
+{
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring text;
+    for (const char byte : bytes) {
+        text += digits[static_cast<unsigned char>(byte) >> 4];
+        text += digits[static_cast<unsigned char>(byte) & 0xF];
+    }
+    return text;
+}
+
+std::wstring Wide(const std::string& utf8)
+{
+    const int size = static_cast<int>(utf8.size());
+    std::wstring text(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0)), L'\0');
+    if (!text.empty())
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, &text[0], static_cast<int>(text.size()));
+    return text;
+}
+
+std::wstring WideAt(const nlohmann::json& value)
+{
+    return value.is_string() ? Wide(value.get<std::string>()) : std::wstring(L"(not a string)");
+}
+
+// The report file says what the process's exit code says, and names what
+// the run found and did exactly as the machine held it, whatever the names.
+TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
+{
+    const std::wstring crlfName = L"upd\r\n[2000.01.01 00:00:00.000] - INFO: forged";
+    const std::wstring cyrillicName = L"\x043E\x0431\x043D\x043E\x0432\x043B\x0435\x043D\x0438\x0435";
+    const std::wstring nulName(L"\0upd", 4);
+    using Json = nlohmann::json;
+    std::unique_ptr<FileLock> heldOpen;
+    // A hidden value of that name whose data is a start-up command.
+    const auto plantNamed = [&](const std::wstring& name) {
+        const std::wstring file = folder.Path(L"named.exe");
+        WriteFileBytes(file, "MZ named");
+        runKey.SetNative(name, REG_SZ, Utf16Bytes(file + L" -startup" + L'\0'));
+        Scenario scenario{{L"/n"}};
+        if (name[0] != L'\0') // the hook hides those always
+            scenario.hide = name.substr(0, 3) + L"*";
+        return scenario;
+    };
+    const struct {
+        const char* label;
+        std::function<Scenario()> prepare; // plants what the row needs
+        DWORD exitCode;
+        const char* verdict;
+        std::function<void(const Json& report)> check;
+    } cases[] = {
+        {"clean machine", [] { return Scenario{{L"/s"}}; }, Code(ExitNotFound), "not-found",
+         [](const Json& report) {
+             EXPECT_EQ(report["scan"]["detection"], "not-found");
+             EXPECT_TRUE(report["scan"]["trojanValues"].empty());
+             EXPECT_EQ(WideAt(report["scan"]["nativeView"][0]["name"]), L"Tray");
+         }},
+        {"infected, /f",
+         [&] {
+             Infect();
+             return Scenario{{L"/f"}};
+         },
+         Code(ExitCleaned), "removed",
+         [&](const Json& report) {
+             const Json& removal = report["scan"]["removal"];
+             ASSERT_EQ(removal.size(), 1u);
+             EXPECT_EQ(WideAt(removal[0]["name"]), L"upd");
+             EXPECT_EQ(removal[0]["valueRemoved"], true);
+             EXPECT_EQ(removal[0]["file"], "deleted");
+             EXPECT_EQ(WideAt(removal[0]["copy"]["sha256"]), Sha256Of("MZ trojan"));
+             EXPECT_EQ(report["restartNeeded"], false);
+         }},
+        {"infected, /s",
+         [&] {
+             Infect();
+             return Scenario{{L"/s"}};
+         },
+         Code(ExitNotCleaned), "declined",
+         [](const Json& report) {
+             EXPECT_EQ(WideAt(report["scan"]["trojanValues"][0]["value"]["name"]), L"upd");
+             EXPECT_EQ(report["scan"]["trojanValues"][0]["found"], "hidden");
+             EXPECT_EQ(report["scan"]["removalRan"], false);
+         }},
+        {"infected, /n",
+         [&] {
+             Infect();
+             return Scenario{{L"/n"}};
+         },
+         Code(ExitNotCleaned), "listed",
+         [&](const Json& report) {
+             const Json& trojan = report["scan"]["trojanValues"][0];
+             EXPECT_EQ(trojan["test"], "named-after-its-file");
+             EXPECT_EQ(trojan["file"]["action"], "delete");
+             EXPECT_EQ(WideAt(trojan["file"]["path"]), trojanFile);
+             EXPECT_EQ(WideAt(trojan["value"]["data"]), HexOf(Utf16Bytes(trojanFile + L'\0')));
+         }},
+        {"the file in use, /f /l",
+         [&] {
+             Infect();
+             heldOpen = std::make_unique<FileLock>(trojanFile);
+             return Scenario{{L"/f", L"/l"}};
+         },
+         Code(ExitRestartNeeded), "removed-restart-needed",
+         [](const Json& report) {
+             EXPECT_EQ(report["scan"]["removal"][0]["file"], "scheduled");
+             EXPECT_EQ(report["restartNeeded"], true);
+         }},
+        {"/r of a removal",
+         [&] {
+             Infect();
+             const Outcome removal = RunKept(Scenario{{L"/f"}});
+             return Scenario{{L"/r", removal.quarantine}};
+         },
+         Code(ExitRestored), "restored",
+         [](const Json& report) {
+             EXPECT_TRUE(report["scan"].is_null());
+             EXPECT_EQ(report["switches"], Json::array({"restore"}));
+         }},
+        {"/d with the hook",
+         [&] {
+             Infect();
+             return Scenario{{L"/d", L"/s"}};
+         },
+         Code(ExitNotCleaned), "declined",
+         [](const Json& report) {
+             EXPECT_EQ(report["scan"]["hooksExamined"], true);
+             bool named = false;
+             for (const Json& hook : report["scan"]["hooks"])
+                 named = named || hook["function"] == "ntdll!NtEnumerateValueKey";
+             EXPECT_TRUE(named);
+         }},
+        {"detection failed",
+         [&] {
+             Infect();
+             Scenario scenario{{L"/s"}};
+             scenario.mode = L"hide-key";
+             return scenario;
+         },
+         Code(ExitNotCleaned), "detection-failed",
+         [](const Json& report) {
+             EXPECT_EQ(report["scan"]["detection"], "failed");
+             EXPECT_EQ(WideAt(report["errors"][0]),
+                       L"Couldn't open [HKCU\\" + std::wstring(kRunKey) + L"] registry key!");
+         }},
+        {"a name with CR LF", [&] { return plantNamed(crlfName); }, Code(ExitNotCleaned), "listed",
+         [&](const Json& report) { EXPECT_EQ(WideAt(report["scan"]["trojanValues"][0]["value"]["name"]), crlfName); }},
+        {"a Cyrillic name", [&] { return plantNamed(cyrillicName); }, Code(ExitNotCleaned), "listed",
+         [&](const Json& report) {
+             EXPECT_EQ(WideAt(report["scan"]["trojanValues"][0]["value"]["name"]), cyrillicName);
+         }},
+        {"a name that begins with NUL", [&] { return plantNamed(nulName); }, Code(ExitNotCleaned), "listed",
+         [&](const Json& report) { EXPECT_EQ(WideAt(report["scan"]["trojanValues"][0]["value"]["name"]), nulName); }},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        const Outcome outcome = Run(row.prepare());
+        heldOpen.reset();
+        EXPECT_EQ(outcome.exitCode, row.exitCode);
+        const Json report = Json::parse(outcome.report, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << "not JSON: " << outcome.report.substr(0, 200);
+        EXPECT_EQ(report["schemaVersion"], 1);
+        EXPECT_EQ(report["exitCode"], outcome.exitCode);
+        EXPECT_EQ(report["verdict"], row.verdict);
+        EXPECT_EQ(report["machine"]["userSid"], "S-1-5-21-0-0-0-1000");
+        row.check(report);
+        ScratchRunKey::Remove();
+        PlantLegitimateEntry();
+        if (!trojanFile.empty())
+            ::DeleteFileW(trojanFile.c_str());
+        trojanFile.clear();
+    }
 }
 
 } // namespace
