@@ -10,7 +10,6 @@
 #include "platform/text_format.h"
 
 #include <cstdio>
-#include <ctime>
 #include <cwchar>
 
 namespace {
@@ -87,10 +86,7 @@ int EndTheCrashedRun()
 
 std::wstring GetLogTimestamp()
 {
-    const __time64_t now = ::_time64(nullptr);
-    std::tm local = {};
-    if (const std::tm* converted = ::_localtime64(&now))
-        local = *converted;
+    const std::tm local = CurrentTime(false);
     return FormatText(L"%04d%02d%02d.%02d%02d%02d.%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                       local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::GetCurrentProcessId()));
 }

@@ -9,7 +9,6 @@
 #include "streams/raw_file.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace {
 
@@ -323,10 +322,7 @@ bool RestartNeeded(const ScanReport& scan)
 
 std::wstring UtcNow()
 {
-    const __time64_t now = ::_time64(nullptr);
-    std::tm utc = {};
-    if (const std::tm* converted = ::_gmtime64(&now))
-        utc = *converted;
+    const std::tm utc = CurrentTime(true);
     return FormatText(L"%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                       utc.tm_min, utc.tm_sec);
 }

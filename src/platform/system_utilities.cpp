@@ -112,3 +112,12 @@ bool RunsUnderWow64()
     BOOL wow64 = FALSE;
     return self && ::IsWow64Process(self.get(), &wow64) && wow64;
 }
+
+std::tm CurrentTime(bool utc)
+{
+    const __time64_t now = ::_time64(nullptr);
+    std::tm brokenDown = {};
+    if (const std::tm* converted = utc ? ::_gmtime64(&now) : ::_localtime64(&now))
+        brokenDown = *converted;
+    return brokenDown;
+}

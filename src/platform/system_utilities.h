@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 
+#include <ctime>
 #include <string>
 
 // The running Windows release and whether the program supports it.
@@ -32,5 +33,8 @@ bool IsAnotherInstanceRunning(std::wstring programName);
 bool EnableShutdownPrivilege();
 bool SetShutdownPrivilege(HANDLE token);
 bool RestartSystem();
+// The current time, broken down, as UTC or as local time; all zero when it
+// cannot be read.
+std::tm CurrentTime(bool utc);
 // A 32-bit process on 64-bit Windows.
 bool RunsUnderWow64();
