@@ -75,7 +75,7 @@ struct ScanReport {
     std::vector<ViewedValue> nativeView; // every value it read, the unnamed one included
     bool keyNotOpened = false;           // a view could not open the key
     std::vector<Disagreement> disagreements;
-    size_t comparedCount = 0; // named values of the native view read whole or by name
+    size_t comparedCount = 0; // named values of the native view read whole
     bool everyValueHidden = false;
     bool everyValueMisread = false;
     std::vector<TrojanValue> trojanValues;
