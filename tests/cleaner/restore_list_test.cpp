@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,12 @@ TEST(RestoreList, AFailedWriteLeavesTheListWhole)
 {
     wchar_t tiny[MAX_PATH] = L"";
     const DWORD length = ::GetEnvironmentVariableW(L"SCRATCH_TINY_DIR", tiny, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        GTEST_SKIP() << "no tiny filesystem could be mounted here";
+    // Not GTEST_SKIP: under 32-bit emulation a skip's thread-local record
+    // starts gtest's watcher thread, which ends the test program.
+    if (length == 0 || length >= MAX_PATH) {
+        std::printf("no tiny filesystem could be mounted here: the test checked nothing\n");
+        return;
+    }
     const std::wstring path = std::wstring(tiny) + L"\\restore-list.txt";
     RestoreListFile list;
     ASSERT_TRUE(list.Create(path));
