@@ -180,7 +180,6 @@ int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName, RunFacts&
     ArgumentParser& options = ArgumentParser::Instance();
     QuoraxCleaner cleaner;
     const bool goOn = options.Parse(argc, argv, cleaner);
-    facts.optionsRead = true;
     facts.flags = options.flags;
     g_console.silentMode = (options.flags & ArgumentParser::SilentMode) != 0;
     g_console.forcedMode = (options.flags & ArgumentParser::ForcedMode) != 0;

@@ -15,7 +15,6 @@ struct RunFacts {
     std::vector<std::wstring> arguments; // as given, without the program's name
     bool versionRead = false;
     WindowsVersion windowsVersion = {};
-    bool optionsRead = false;
     uint32_t flags = 0; // ArgumentParser::Flags
     bool scanned = false;
     ScanReport scan;
