@@ -50,7 +50,7 @@ std::wstring RestoreListLine(unsigned number, const SavedFile& file);
 // The whole list's text after its byte-order mark. False, with the line and
 // what is wrong with it in problem, unless every complete line is
 // well-formed. A last line without its CR LF was cut short by a failed
-// write: it is left out, and cutShort names it.
+// write: it is left out with the entry it belongs to, and cutShort names it.
 bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entries, std::wstring& problem,
                       std::wstring& cutShort);
 
