@@ -276,10 +276,10 @@ void FindRegistryHooks(std::vector<HookFinding>& found)
 
 void QuoraxCleaner::ReportHookedFunctions()
 {
-    report.hooksExamined = true;
-    report.hooks.clear();
+    scan.hooksExamined = true;
+    scan.hooks.clear();
     if (libraryModule)
-        FindNtdllHooks(::GetModuleHandleW(L"ntdll.dll"), libraryModule.get(), report.hooks);
-    FindRegistryHooks(report.hooks);
-    WriteHookRecords(report);
+        FindNtdllHooks(::GetModuleHandleW(L"ntdll.dll"), libraryModule.get(), scan.hooks);
+    FindRegistryHooks(scan.hooks);
+    WriteHookRecords(scan);
 }

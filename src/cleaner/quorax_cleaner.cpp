@@ -28,23 +28,23 @@ void QuoraxCleaner::PrintUsage() {}
 
 DetectionResult QuoraxCleaner::Detect()
 {
-    report = ScanReport();
-    report.libraryError = PreparePrivateLibrary();
-    if (report.libraryError.empty())
-        CompareViews(report);
-    WriteDetectionRecords(report);
-    return report.result;
+    scan = ScanReport();
+    scan.libraryError = PreparePrivateLibrary();
+    if (scan.libraryError.empty())
+        CompareViews(scan);
+    WriteDetectionRecords(scan);
+    return scan.result;
 }
 
 std::vector<FoundValue> QuoraxCleaner::FoundValues() const
 {
     std::vector<FoundValue> values;
-    for (const TrojanValue& trojan : report.trojanValues)
+    for (const TrojanValue& trojan : scan.trojanValues)
         values.push_back(trojan.value.value);
     return values;
 }
 
 void QuoraxCleaner::ListRemoval() const
 {
-    WritePlanRecords(report);
+    WritePlanRecords(scan);
 }

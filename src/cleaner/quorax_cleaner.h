@@ -34,9 +34,9 @@ public:
     void PrintUsage() override;
 
     // What the last Detect found, and what Clean and the hook search added.
-    const ScanReport& Report() const { return report; }
+    const ScanReport& Report() const { return scan; }
     // Hands the report over, leaving the cleaner's empty.
-    ScanReport TakeReport() { return std::move(report); }
+    ScanReport TakeReport() { return std::move(scan); }
     // The values taken for the trojan's, by name and data.
     std::vector<FoundValue> FoundValues() const;
     // Shows and logs what Clean would do with each recorded value; changes nothing.
@@ -54,14 +54,14 @@ private:
     // Why the private copy of ntdll.dll cannot serve; empty when it can.
     std::wstring PreparePrivateLibrary();
     void ReleaseLibrary();
-    void CompareViews(ScanReport& scan);
+    void CompareViews(ScanReport& into);
     bool RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantine& quarantine);
     bool ValuesStayRemoved(HANDLE key);
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 
     ScopedModule libraryModule;
     std::wstring tempCopyPath;
-    ScanReport report;
+    ScanReport scan;
     std::wstring quarantineFolder;
 };
 

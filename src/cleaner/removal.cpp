@@ -69,8 +69,8 @@ bool QuoraxCleaner::RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantin
     const std::wstring fullName = RunValueRecordName(valueName);
     Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + valueName + L"]...",
              L"Removing registry value [" + fullName + L"]...");
-    report.removal.emplace_back();
-    RemovalRecord& done = report.removal.back();
+    scan.removal.emplace_back();
+    RemovalRecord& done = scan.removal.back();
     done.name = valueName;
     quarantine.SaveValue(key, valueName);
     UNICODE_STRING name = CountedName(valueName);
@@ -94,19 +94,19 @@ bool QuoraxCleaner::ValuesStayRemoved(HANDLE key)
 {
     ::Sleep(kWatchdogGraceMilliseconds);
     const std::vector<std::wstring> names = NativeValueNames(key);
-    for (const TrojanValue& trojan : report.trojanValues) {
+    for (const TrojanValue& trojan : scan.trojanValues) {
         const std::wstring& name = trojan.value.value.name;
         if (std::find(names.begin(), names.end(), name) == names.end())
             continue;
         report::Record(report::Error, L"Value [" + RunValueRecordName(name) + L"] is back after its removal");
-        report.writtenBack.push_back(name);
+        scan.writtenBack.push_back(name);
     }
-    return report.writtenBack.empty();
+    return scan.writtenBack.empty();
 }
 
 bool QuoraxCleaner::AnyFile(RemovalRecord::FileOutcome outcome) const
 {
-    return std::any_of(report.removal.begin(), report.removal.end(),
+    return std::any_of(scan.removal.begin(), scan.removal.end(),
                        [&](const RemovalRecord& done) { return done.file == outcome; });
 }
 
@@ -117,15 +117,15 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (!NativeFunctionsResolved())
         return CleaningFailed;
     // Nothing recorded, nothing to remove: a machine without a Run key is clean.
-    if (report.trojanValues.empty())
+    if (scan.trojanValues.empty())
         return Cleaned;
     UniqueNativeKey key(OpenCurrentUserKeyNative(kRunKeyPath));
     if (!key)
         return CleaningFailed;
 
-    report.removalRan = true;
+    scan.removalRan = true;
     Quarantine quarantine(quarantineFolder);
-    for (const TrojanValue& trojan : report.trojanValues) {
+    for (const TrojanValue& trojan : scan.trojanValues) {
         if (!RemoveValue(key.get(), trojan, quarantine))
             return CleaningFailed;
     }
