@@ -2,6 +2,7 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/run_key.h"
 #include "cleaner/scan_report.h"
+#include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ public:
     bool Open(const std::wstring& subkey, LONG& error)
     {
         handle.reset();
-        error = ::RegOpenKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+        error = ::RegOpenKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, KEY_QUERY_VALUE | Registry64BitView(),
                                 handle.put());
         return error == ERROR_SUCCESS;
     }

@@ -1,6 +1,8 @@
 // The hook report of the debug mode: which functions of the process's own
-// ntdll.dll differ from the private copy, and which registry functions of
-// the ordinary view start with a jump out of the system's code, and where to.
+// ntdll.dll differ from the private copy, which system-call transition and
+// which registry functions of the ordinary view lead out of the system's
+// code, and where to.
+#include "cleaner/code_origin.h"
 #include "cleaner/quorax_cleaner.h"
 #include "platform/text_format.h"
 
@@ -13,117 +15,12 @@ namespace {
 
 // Enough for any of the usual patches (a 12-byte jump on x86_64).
 constexpr size_t kComparedBytes = 16;
-constexpr int kMostHops = 4;
 
 const char* const kRegistryFunctions[] = {
     "RegOpenKeyExW",    "RegEnumValueW",    "RegQueryValueExW",    "RegDeleteValueW",
     "RegOpenKeyExA",    "RegEnumValueA",    "RegQueryValueExA",    "RegDeleteValueA",
 };
 const wchar_t* const kRegistryModules[] = {L"advapi32.dll", L"kernelbase.dll"};
-
-// How many bytes from address on can be read without a fault, up to wanted.
-size_t ReadableLength(const void* address, size_t wanted)
-{
-    size_t readable = 0;
-    while (readable < wanted) {
-        MEMORY_BASIC_INFORMATION region;
-        const auto* at = static_cast<const BYTE*>(address) + readable;
-        if (::VirtualQuery(at, &region, sizeof(region)) != sizeof(region) || region.State != MEM_COMMIT ||
-            (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
-            break;
-        readable += static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize - at;
-    }
-    return std::min(readable, wanted);
-}
-
-bool Read(const void* address, void* out, size_t size)
-{
-    if (ReadableLength(address, size) < size)
-        return false;
-    std::memcpy(out, address, size);
-    return true;
-}
-
-// The place a patch's first instruction jumps to, or null when it is none
-// of the usual forms or its pointer cannot be read.
-const BYTE* FirstJumpTarget(const BYTE* code)
-{
-    BYTE bytes[kComparedBytes] = {};
-    const size_t length = ReadableLength(code, sizeof(bytes));
-    std::memcpy(bytes, code, length);
-    int32_t displacement = 0;
-    if (length >= 5 && bytes[0] == 0xE9) { // jmp rel32
-        std::memcpy(&displacement, bytes + 1, 4);
-        return code + 5 + displacement;
-    }
-    if (length >= 2 && bytes[0] == 0xEB) // jmp rel8, into a hot-patch pad
-        return code + 2 + static_cast<int8_t>(bytes[1]);
-    if (length >= 6 && bytes[0] == 0xFF && bytes[1] == 0x25) { // jmp [mem]
-        std::memcpy(&displacement, bytes + 2, 4);
-#if defined(_WIN64)
-        const BYTE* slot = code + 6 + displacement; // relative to the next instruction
-#else
-        const BYTE* slot = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(static_cast<uint32_t>(displacement)));
-#endif
-        const BYTE* target = nullptr;
-        return Read(slot, &target, sizeof(target)) ? target : nullptr;
-    }
-    if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
-        uint32_t target = 0;
-        std::memcpy(&target, bytes + 1, 4);
-        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(target));
-    }
-#if defined(_WIN64)
-    if (length >= 12 && bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0) {
-        const BYTE* target = nullptr; // mov rax, imm64; jmp rax
-        std::memcpy(&target, bytes + 2, sizeof(target));
-        return target;
-    }
-#endif
-    return nullptr;
-}
-
-// Follows a patch's jumps for a few hops, as long as they lead somewhere
-// readable; a jump into unmapped memory is reported, not followed.
-const BYTE* FinalTarget(const BYTE* code)
-{
-    const BYTE* at = FirstJumpTarget(code);
-    for (int hop = 1; at != nullptr && hop < kMostHops && ReadableLength(at, 1) == 1; ++hop) {
-        const BYTE* next = FirstJumpTarget(at);
-        if (next == nullptr)
-            break;
-        at = next;
-    }
-    return at;
-}
-
-std::wstring ModuleFileOf(const BYTE* address)
-{
-    MEMORY_BASIC_INFORMATION region;
-    if (::VirtualQuery(address, &region, sizeof(region)) != sizeof(region) || region.Type != MEM_IMAGE)
-        return std::wstring();
-    wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH);
-    return length > 0 && length < MAX_PATH ? std::wstring(path, length) : std::wstring();
-}
-
-std::wstring Hex(const void* address)
-{
-    return FormatText(L"0x%p", address);
-}
-
-// How a hook whose jumps end at target is described after "is hooked".
-std::wstring DescribeHook(const BYTE* target)
-{
-    if (target == nullptr)
-        return L": its code differs from the clean copy of ntdll.dll";
-    if (ReadableLength(target, 1) == 0)
-        return L": it jumps to " + Hex(target) + L", into unmapped memory";
-    const std::wstring module = ModuleFileOf(target);
-    if (module.empty())
-        return L": it jumps to " + Hex(target) + L", into memory that belongs to no module";
-    return L" by " + module;
-}
 
 const IMAGE_NT_HEADERS* NtHeaders(HMODULE module)
 {
@@ -233,15 +130,9 @@ void FindNtdllHooks(HMODULE system, HMODULE copy, std::vector<HookFinding>& foun
         if (SameCode(own, clean, length, rva, relocations, distance))
             continue;
         const char* name = reinterpret_cast<const char*>(copyBase + names[index]);
-        found.push_back({L"ntdll!" + std::wstring(name, name + std::strlen(name)), DescribeHook(FinalTarget(own))});
+        found.push_back({L"ntdll!" + std::wstring(name, name + std::strlen(name)), DescribeJumpTarget(FinalTarget(own))});
         reported.push_back(rva);
     }
-}
-
-bool IsInFolder(const std::wstring& path, const std::wstring& folder)
-{
-    return path.size() > folder.size() && ::_wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 &&
-           path[folder.size()] == L'\\';
 }
 
 // The registry functions of the ordinary view have no clean copy to compare
@@ -249,8 +140,6 @@ bool IsInFolder(const std::wstring& path, const std::wstring& folder)
 // is hooked. Forwarding stubs that jump into another system DLL are not.
 void FindRegistryHooks(std::vector<HookFinding>& found)
 {
-    wchar_t systemFolder[MAX_PATH] = L"";
-    ::GetSystemDirectoryW(systemFolder, MAX_PATH);
     std::vector<const BYTE*> seen;
     for (const wchar_t* moduleName : kRegistryModules) {
         const HMODULE module = ::GetModuleHandleW(moduleName);
@@ -262,13 +151,26 @@ void FindRegistryHooks(std::vector<HookFinding>& found)
                 continue;
             seen.push_back(code);
             const BYTE* target = FinalTarget(code);
-            if (target == nullptr ||
-                (ReadableLength(target, 1) == 1 && IsInFolder(ModuleFileOf(target), systemFolder)))
+            if (target == nullptr || IsSystemCode(target))
                 continue;
             std::wstring label = moduleName;
             label = label.substr(0, label.find(L'.')) + L"!" + std::wstring(name, name + std::strlen(name));
-            found.push_back({label, DescribeHook(target)});
+            found.push_back({label, DescribeJumpTarget(target)});
         }
+    }
+}
+
+// A transition pointer that leads out of the system's code sees every call
+// made through the clean copy of ntdll.dll, too.
+void FindTransitionHooks(std::vector<HookFinding>& found)
+{
+    SystemCallTransition transitions[kSystemCallTransitions];
+    FindSystemCallTransitions(transitions);
+    for (const SystemCallTransition& transition : transitions) {
+        if (transition.slot == nullptr || IsSystemTransition(*transition.slot))
+            continue;
+        const std::wstring name(transition.name, transition.name + std::strlen(transition.name));
+        found.push_back({L"ntdll!" + name, DescribeJumpTarget(static_cast<const BYTE*>(*transition.slot))});
     }
 }
 
@@ -280,6 +182,7 @@ void QuoraxCleaner::ReportHookedFunctions()
     scan.hooks.clear();
     if (libraryModule)
         FindNtdllHooks(::GetModuleHandleW(L"ntdll.dll"), libraryModule.get(), scan.hooks);
+    FindTransitionHooks(scan.hooks);
     FindRegistryHooks(scan.hooks);
     WriteHookRecords(scan);
 }

@@ -1,4 +1,5 @@
 #include "cleaner/native_registry.h"
+#include "platform/system_utilities.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -48,7 +49,7 @@ HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status)
     attributes.Attributes = OBJ_CASE_INSENSITIVE;
 
     HANDLE key = nullptr;
-    result = g_ntOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, &attributes);
+    result = g_ntOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE | Registry64BitView(), &attributes);
     return result == kStatusSuccess ? key : nullptr;
 }
 

@@ -1,3 +1,4 @@
+#include "cleaner/code_origin.h"
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "platform/system_utilities.h"
@@ -23,12 +24,6 @@ Function LookUp(HMODULE module, const char* exportName)
     return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, exportName)));
 }
 
-// Where the native stubs do not enter the kernel themselves (WoW64 on 64-bit
-// Windows, 32-bit Wine), they jump through an exported pointer that the
-// loader fills in only in the process's own ntdll.dll. In the copy it is
-// null: hand the copy the process's value before anything calls into it.
-const char* const kSystemCallTransitions[] = {"Wow64Transition", "__wine_syscall_dispatcher"};
-
 bool WritePointer(void** slot, void* value)
 {
     DWORD protection = 0;
@@ -39,13 +34,21 @@ bool WritePointer(void** slot, void* value)
     return true;
 }
 
+// Where the native stubs do not enter the kernel themselves (WoW64 on 64-bit
+// Windows, Wine), they jump through an exported pointer that the loader
+// fills in only in the process's own ntdll.dll. In the copy it is null: hand
+// the copy the process's value before anything calls into it, unless it
+// leads out of the system's code, where a hook would see every call.
 bool CopySystemCallTransitions(HMODULE copy)
 {
-    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
-    for (const char* name : kSystemCallTransitions) {
-        auto* const own = LookUp<void**>(system, name);
-        auto* const theirs = LookUp<void**>(copy, name);
-        if (own != nullptr && theirs != nullptr && !WritePointer(theirs, *own))
+    SystemCallTransition transitions[kSystemCallTransitions];
+    FindSystemCallTransitions(transitions);
+    for (const SystemCallTransition& own : transitions) {
+        auto* const theirs = LookUp<void**>(copy, own.name);
+        if (own.slot == nullptr || theirs == nullptr)
+            continue;
+        void* const target = *own.slot; // read once: what is checked is what the copy gets
+        if (!IsSystemTransition(target) || !WritePointer(theirs, target))
             return false;
     }
     return true;
@@ -118,7 +121,8 @@ std::wstring QuoraxCleaner::PreparePrivateLibrary()
 
     HMODULE copy = libraryModule.get();
     const std::wstring notResolved = L"Couldn't get procedures addresses from ntdll.dll";
-    // Unbridged stubs would jump to 0: then no entry point counts as resolved.
+    // Unbridged stubs would jump to 0, hooked ones to the hook: then no entry
+    // point counts as resolved.
     if (!CopySystemCallTransitions(copy))
         return notResolved;
     g_ntOpenKey = LookUp<NtOpenKeyFunction>(copy, "NtOpenKey");

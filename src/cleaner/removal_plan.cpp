@@ -1,6 +1,7 @@
 #include "cleaner/removal_plan.h"
 
 #include "platform/bound_functions.h"
+#include "platform/system_utilities.h"
 #include "platform/unique_resource.h"
 
 #include <cwctype>
@@ -31,22 +32,6 @@ std::wstring WithoutLongPathPrefix(const std::wstring& path)
     return path;
 }
 
-// Calls a function that fills a buffer and answers the length it needs when
-// the buffer is too small; empty on failure.
-template <typename Fill>
-std::wstring SizedAnswer(Fill fill)
-{
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const DWORD length = fill(&buffer[0], static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            return std::wstring();
-        if (length < buffer.size())
-            return buffer.substr(0, length);
-        buffer.assign(length + 1, L'\0');
-    }
-    return std::wstring();
-}
 
 std::wstring LongPath(const std::wstring& path)
 {
@@ -97,17 +82,6 @@ std::wstring EnvironmentFolder(const wchar_t* name)
 std::wstring WindowsFolder()
 {
     return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemWindowsDirectoryW(buffer, size); });
-}
-
-std::wstring SystemFolder()
-{
-    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); });
-}
-
-// The 32-bit system folder of 64-bit Windows; empty elsewhere.
-std::wstring Wow64SystemFolder()
-{
-    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemWow64DirectoryW(buffer, size); });
 }
 
 bool IsInside(const std::wstring& canonicalPath, const std::wstring& folder)

@@ -3,6 +3,7 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/run_key.h"
 #include "console/report.h"
+#include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
 namespace {
@@ -176,7 +177,7 @@ HANDLE OpenRunKeyForRestore(bool listOnly, NTSTATUS& status)
     if (key != nullptr || status != kStatusObjectNameNotFound || listOnly)
         return key;
     platform::UniqueKey made;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, nullptr,
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, 0, KEY_QUERY_VALUE | Registry64BitView(), nullptr,
                           made.put(), nullptr) != ERROR_SUCCESS)
         return nullptr;
     return OpenCurrentUserKeyNative(kRunKeyPath, &status);

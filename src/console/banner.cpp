@@ -2,8 +2,9 @@
 
 #include "console/report.h"
 #include "platform/bound_functions.h"
-#include "platform/unique_resource.h"
+#include "platform/system_utilities.h"
 #include "platform/text_format.h"
+#include "platform/unique_resource.h"
 
 #include <algorithm>
 #include <vector>
@@ -120,7 +121,7 @@ std::wstring ReadMachineGuid()
 {
     platform::UniqueKey key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Cryptography", 0,
-                        KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS)
+                        KEY_QUERY_VALUE | Registry64BitView(), key.put()) != ERROR_SUCCESS)
         return std::wstring();
 
     wchar_t data[1024] = {};

@@ -15,12 +15,12 @@
 namespace {
 
 struct Dll {
-    enum Id { advapi32, ieframe, wsock32, iphlpapi, shell32, kernel32, ws2_32, ole32, ntdll, Count };
+    enum Id { advapi32, ieframe, wsock32, iphlpapi, shell32, kernel32, ws2_32, ole32, ntdll, psapi, Count };
 };
 
 const wchar_t* const kDllNames[Dll::Count] = {
     L"advapi32.dll", L"ieframe.dll", L"wsock32.dll", L"iphlpapi.dll", L"shell32.dll",
-    L"kernel32.dll", L"ws2_32.dll",  L"ole32.dll",   L"ntdll.dll",
+    L"kernel32.dll", L"ws2_32.dll",  L"ole32.dll",   L"ntdll.dll",    L"psapi.dll",
 };
 
 constexpr std::uintptr_t kNotTried = UINTPTR_MAX;
@@ -28,7 +28,7 @@ constexpr std::uintptr_t kNotTried = UINTPTR_MAX;
 // Constant-initialised, so the runtime library may call a bound function even
 // before our static constructors run.
 std::uintptr_t g_moduleSlots[Dll::Count] = {kNotTried, kNotTried, kNotTried, kNotTried, kNotTried,
-                                            kNotTried, kNotTried, kNotTried, kNotTried};
+                                            kNotTried, kNotTried, kNotTried, kNotTried, kNotTried};
 
 // By full path in the system folder: the search order would look in the
 // program's own folder first, where anybody may have left a DLL of that name.
@@ -128,6 +128,8 @@ bool Bind(HMODULE module, const char* exportName, Pointer& slot, Pointer fallbac
     X(kernel32, UINT, GetSystemWow64DirectoryW, 8, (LPWSTR a, UINT b), (a, b),                              \
       (::SetLastError(ERROR_CALL_NOT_IMPLEMENTED), UINT(0)))                                                \
     X(kernel32, BOOL, IsWow64Process, 8, (HANDLE a, PBOOL b), (a, b), FALSE)                                \
+    X(psapi, DWORD, GetMappedFileNameW, 16, (HANDLE a, LPVOID b, LPWSTR c, DWORD d), (a, b, c, d),          \
+      (::SetLastError(ERROR_CALL_NOT_IMPLEMENTED), DWORD(0)))                                               \
     X(advapi32, LONG, RegCreateKeyExW, 36,                                                                  \
       (HKEY a, LPCWSTR b, DWORD c, LPWSTR d, DWORD e, REGSAM f, LPSECURITY_ATTRIBUTES g, PHKEY h,           \
        LPDWORD i),                                                                                          \

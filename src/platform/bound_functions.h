@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <objbase.h>
+#include <psapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <winternl.h>

@@ -113,6 +113,26 @@ bool RunsUnderWow64()
     return self && ::IsWow64Process(self.get(), &wow64) && wow64;
 }
 
+REGSAM Registry64BitView()
+{
+    return RunsUnderWow64() ? KEY_WOW64_64KEY : 0;
+}
+
+bool RunsUnderWine()
+{
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::wstring SystemFolder()
+{
+    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); });
+}
+
+std::wstring Wow64SystemFolder()
+{
+    return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemWow64DirectoryW(buffer, size); });
+}
+
 std::tm CurrentTime(bool utc)
 {
     const __time64_t now = ::_time64(nullptr);

@@ -24,6 +24,26 @@ struct WindowsVersion {
     void Classify();
 };
 
+// Calls a function that fills a buffer and answers the length it needs when
+// the buffer is too small; empty on failure.
+template <typename Fill>
+std::wstring SizedAnswer(Fill fill)
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = fill(&buffer[0], static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::wstring();
+        if (length < buffer.size())
+            return buffer.substr(0, length);
+        buffer.assign(length + 1, L'\0');
+    }
+    return std::wstring();
+}
+
+std::wstring SystemFolder();
+// The 32-bit system folder of 64-bit Windows; empty elsewhere.
+std::wstring Wow64SystemFolder();
 // The full path of a file in the system folder; empty when the folder cannot
 // be read or the path would not fit MAX_PATH (never a shortened path).
 std::wstring SystemFilePath(const wchar_t* name);
@@ -38,3 +58,9 @@ bool RestartSystem();
 std::tm CurrentTime(bool utc);
 // A 32-bit process on 64-bit Windows.
 bool RunsUnderWow64();
+// KEY_WOW64_64KEY where a key must be read from the 64-bit view, under
+// WoW64; 0 elsewhere, where the flag means nothing and Windows 2000 may
+// refuse it as an access right it does not know.
+REGSAM Registry64BitView();
+// Wine, whose ntdll.dll names itself.
+bool RunsUnderWine();

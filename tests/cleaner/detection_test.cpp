@@ -1,6 +1,8 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "cleaner/run_key.h"
+#include "platform/system_utilities.h"
 #include "support/case_label.h"
 
 #include <cstring>
@@ -110,6 +112,32 @@ TEST_F(DetectionTest, RecordsAHiddenNameThatBeginsWithNul)
     ASSERT_EQ(cleaner.FoundValues().size(), 1u);
     EXPECT_EQ(cleaner.FoundValues()[0].name, name);
     EXPECT_EQ(cleaner.FoundValues()[0].data, data);
+}
+
+NtOpenKeyFunction g_systemOpenKey = nullptr;
+ACCESS_MASK g_askedAccess = 0;
+
+NTSTATUS NTAPI RecordingOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes)
+{
+    g_askedAccess = access;
+    return g_systemOpenKey(key, access, attributes);
+}
+
+// The 64-bit view is asked for only under WoW64: elsewhere the flag means
+// nothing, and Windows 2000 may refuse it as an access right it does not know.
+TEST_F(DetectionTest, TheNativeOpenAsksForThe64BitViewOnlyUnderWow64)
+{
+    runKey.SetString(L"Tray", L"C:\\Tools\\tray.exe /background");
+    QuoraxCleaner cleaner;
+    ASSERT_EQ(cleaner.Detect(), ThreatNotFound); // binds the native functions
+    g_systemOpenKey = g_ntOpenKey;
+    g_ntOpenKey = &RecordingOpenKey;
+    const HANDLE key = OpenCurrentUserKeyNative(kRunKeyPath);
+    g_ntOpenKey = g_systemOpenKey;
+    ASSERT_NE(key, nullptr);
+    g_ntClose(key);
+    EXPECT_EQ(g_askedAccess, static_cast<ACCESS_MASK>(KEY_QUERY_VALUE | KEY_SET_VALUE |
+                                                      (RunsUnderWow64() ? KEY_WOW64_64KEY : 0)));
 }
 
 TEST_F(DetectionTest, AMissingRunKeyIsNoInfection)

@@ -1,5 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "platform/system_utilities.h"
 #include "platform/text_format.h"
 #include "support/case_label.h"
 
@@ -7,12 +8,12 @@
 
 namespace {
 
-// A jump patched over the start of a function of the process's own ntdll,
-// as a hook writes it; the original bytes come back on destruction.
+// A jump patched over the start of a function of a loaded module, as a hook
+// writes it; the original bytes come back on destruction.
 class JumpPatch {
 public:
-    JumpPatch(const char* function, const void* target)
-        : code(reinterpret_cast<unsigned char*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), function)))
+    JumpPatch(const wchar_t* module, const char* function, const void* target)
+        : code(reinterpret_cast<unsigned char*>(::GetProcAddress(::GetModuleHandleW(module), function)))
     {
 #if defined(_WIN64)
         unsigned char jump[kSize] = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xE0}; // mov rax, target; jmp rax
@@ -78,12 +79,48 @@ TEST_F(HookReportTest, ReportsJumpsIntoTheEdgesOfMemoryWithoutFollowingThem)
         QuoraxCleaner cleaner;
         ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
         {
-            JumpPatch patch("NtFlushKey", row.target);
+            JumpPatch patch(L"ntdll.dll", "NtFlushKey", row.target);
             cleaner.ReportHookedFunctions();
         }
         EXPECT_TRUE(LogHas(row.record)) << Narrow(Log());
     }
     ::VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+// Under WoW64 the system's 32-bit libraries lie in their own folder: a jump
+// from one into another is no hook, and the same library anywhere else is.
+TEST_F(HookReportTest, LibrariesOfThe32BitSystemFolderAreTheSystems)
+{
+    const std::wstring wow64Folder = Wow64SystemFolder();
+    if (wow64Folder.empty())
+        return; // 32-bit Windows has no such folder (and a skip crashes an emulated test program)
+    ::CreateDirectoryW(wow64Folder.c_str(), nullptr);
+    const struct {
+        const char* label;
+        std::wstring library;
+        bool hooked;
+    } cases[] = {
+        {"in the 32-bit system folder", wow64Folder + L"\\hook-report-test.dll", false},
+        {"in a folder of the user's", folder.Path(L"hook-report-test.dll"), true},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        ASSERT_TRUE(::CopyFileW(SystemFilePath(L"version.dll").c_str(), row.library.c_str(), FALSE));
+        const HMODULE library = ::LoadLibraryW(row.library.c_str());
+        ASSERT_NE(library, nullptr);
+        const auto* base = reinterpret_cast<const unsigned char*>(library);
+        const auto* headers =
+            reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        QuoraxCleaner cleaner;
+        ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
+        {
+            JumpPatch patch(L"advapi32.dll", "RegDeleteValueW", base + headers->OptionalHeader.AddressOfEntryPoint);
+            cleaner.ReportHookedFunctions();
+        }
+        ::FreeLibrary(library);
+        ::DeleteFileW(row.library.c_str());
+        EXPECT_EQ(LogHas(L"WARNING: advapi32!RegDeleteValueW is hooked by " + row.library), row.hooked) << Narrow(Log());
+    }
 }
 
 } // namespace

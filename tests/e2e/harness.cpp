@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cwchar>
+
 namespace {
 
 // KUSER_SHARED_DATA.NtSystemRoot: "C:\\windows" at the same address in every
@@ -15,11 +18,37 @@ namespace {
 // into another process miss by a page under qemu's 32-bit emulation).
 constexpr ULONG_PTR kSharedSystemRoot = 0x7FFE0030;
 
+// The 32-bit cleaner under WoW64 is driven from this 64-bit program: its
+// hook is the 32-bit build (a Unix path), and the hook's loader is the
+// 32-bit LoadLibraryW, whose address (the same in every 32-bit process of
+// the session) a 32-bit helper told the script that started us.
+std::wstring HookLibrary()
+{
+    const std::wstring wow64Hook = Environment(L"CLEANER_E2E_HOOK");
+    return WindowsPath(wow64Hook.empty() ? TROJAN_HOOK_DLL : Narrow(wow64Hook).c_str());
+}
+
+PAPCFUNC HookLoader()
+{
+    const std::wstring wow64Loader = Environment(L"CLEANER_E2E_LOAD_LIBRARY");
+    if (!wow64Loader.empty())
+        return reinterpret_cast<PAPCFUNC>(static_cast<ULONG_PTR>(std::wcstoull(wow64Loader.c_str(), nullptr, 16)));
+    // kernel32 lies at the same address in every process of a session.
+    return reinterpret_cast<PAPCFUNC>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+}
+
+// The cleaner runs under emulation, where Wine's own start can fail.
+bool Emulated()
+{
+    return !Environment(L"CLEANER_E2E_LOAD_LIBRARY").empty();
+}
+
 // The loader appends ".dll" to a name without an extension.
 bool PlaceHookWhereTheSharedNameLeads()
 {
     const std::wstring destination = reinterpret_cast<const wchar_t*>(kSharedSystemRoot) + std::wstring(L".dll");
-    return ::CopyFileW(WindowsPath(TROJAN_HOOK_DLL).c_str(), destination.c_str(), FALSE) != FALSE;
+    return ::CopyFileW(HookLibrary().c_str(), destination.c_str(), FALSE) != FALSE;
 }
 
 // An APC queued to the suspended main thread loads the hook before the
@@ -27,10 +56,7 @@ bool PlaceHookWhereTheSharedNameLeads()
 bool InjectHook(HANDLE mainThread)
 {
     static const bool placed = PlaceHookWhereTheSharedNameLeads();
-    // kernel32 lies at the same address in every process of a session.
-    const auto loadLibrary = reinterpret_cast<PAPCFUNC>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    return placed && ::QueueUserAPC(loadLibrary, mainThread, kSharedSystemRoot) != 0;
+    return placed && ::QueueUserAPC(HookLoader(), mainThread, kSharedSystemRoot) != 0;
 }
 
 // Answers each box that waits in the terminal with the next key.
@@ -75,12 +101,23 @@ std::wstring FindLog(const std::wstring& folder)
 
 } // namespace
 
-std::wstring CleanerProgram()
+std::wstring Environment(const wchar_t* name)
 {
-    return WindowsPath(CLEANER_E2E_PROGRAM);
+    wchar_t value[MAX_PATH] = L"";
+    const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH);
+    return length < MAX_PATH ? std::wstring(value, length) : std::wstring();
 }
 
-Outcome RunCleaner(const Scenario& scenario)
+std::wstring CleanerProgram()
+{
+    const std::wstring wow64Program = Environment(L"CLEANER_E2E_PROGRAM");
+    return WindowsPath(wow64Program.empty() ? CLEANER_E2E_PROGRAM : Narrow(wow64Program).c_str());
+}
+
+namespace {
+
+// One start of cleaner.exe, and what it left.
+Outcome RunCleanerOnce(const Scenario& scenario)
 {
     ScratchFolder runFolder;
     ChildOptions options;
@@ -102,8 +139,6 @@ Outcome RunCleaner(const Scenario& scenario)
     Outcome outcome;
     outcome.exitCode = child.exitCode;
     outcome.output = child.output;
-    EXPECT_NE(outcome.exitCode, 0xBADu) << "cleaner.exe did not start";
-    EXPECT_NE(outcome.exitCode, 0xDEADu) << "cleaner.exe hung";
     outcome.logName = FindLog(options.workingDirectory);
     if (!outcome.logName.empty()) {
         const std::wstring logPath = options.workingDirectory + L"\\" + outcome.logName;
@@ -118,5 +153,23 @@ Outcome RunCleaner(const Scenario& scenario)
         if (::GetFileAttributesW(quarantine.c_str()) != INVALID_FILE_ATTRIBUTES)
             outcome.quarantine = quarantine;
     }
+    return outcome;
+}
+
+} // namespace
+
+// An emulated start that failed in Wine itself, before the program wrote its
+// log, is tried once more and said so; a failure of the program never is.
+Outcome RunCleaner(const Scenario& scenario)
+{
+    Outcome outcome = RunCleanerOnce(scenario);
+    if (Emulated() && outcome.logName.empty()) {
+        std::printf("cleaner.exe wrote no log (exit code 0x%lX): the emulated start failed, trying once more\n",
+                    static_cast<unsigned long>(outcome.exitCode));
+        std::fflush(stdout);
+        outcome = RunCleanerOnce(scenario);
+    }
+    EXPECT_NE(outcome.exitCode, 0xBADu) << "cleaner.exe did not start";
+    EXPECT_NE(outcome.exitCode, 0xDEADu) << "cleaner.exe hung";
     return outcome;
 }

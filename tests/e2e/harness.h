@@ -31,5 +31,7 @@ struct Outcome {
     std::string report;                 // the report file's text, when the run wrote one
 };
 
+// An environment variable's value; empty when unset or longer than MAX_PATH.
+std::wstring Environment(const wchar_t* name);
 std::wstring CleanerProgram();
 Outcome RunCleaner(const Scenario& scenario);

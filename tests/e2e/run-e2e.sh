@@ -3,5 +3,6 @@
 # folders that they cannot make from inside Wine.
 set -u
 program=$1
+shift
 source "$(dirname "$0")/../support/scratch-disks.sh"
-bash "$(dirname "$0")/../support/run-in-terminal.sh" "$program"
+bash "$(dirname "$0")/../support/run-in-terminal.sh" "$program" "$@"

@@ -28,13 +28,6 @@ const wchar_t kInstanceMutex[] = L"cleaner.exe-1BAA765A-E44E-469e-B638-A16AFF961
 // The Run key as the records name it, from the tests' own spelling of it.
 const std::wstring kRunPath = std::wstring(L"HKCU\\") + kRunKey + L"\\";
 
-std::wstring Environment(const wchar_t* name)
-{
-    wchar_t value[MAX_PATH] = L"";
-    const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH);
-    return length < MAX_PATH ? std::wstring(value, length) : std::wstring();
-}
-
 // Every scenario: a legitimate start-up entry that must survive whatever
 // happens, and on demand the trojan's hidden value and file.
 class ScenarioTest : public testing::Test {
@@ -128,6 +121,16 @@ bool HasRecordStarting(const std::vector<std::wstring>& records, const std::wstr
 {
     return std::any_of(records.begin(), records.end(),
                        [&](const std::wstring& record) { return record.compare(0, start.size(), start) == 0; });
+}
+
+std::vector<std::wstring> HookRecords(const Outcome& outcome)
+{
+    std::vector<std::wstring> hooks;
+    for (const std::wstring& record : outcome.records) {
+        if (record.find(L" is hooked") != std::wstring::npos || record.find(L"Hooked functions found: ") == 6)
+            hooks.push_back(record);
+    }
+    return hooks;
 }
 
 std::wstring Sha256Of(const std::string& bytes)
@@ -227,6 +230,7 @@ TEST_F(ScenarioTest, InfectedSilentRemovesNothing)
                                     L"INFO: Cleaning canceled by user", L"End"});
     EXPECT_FALSE(Contains(outcome.output, "[YES]"));
     EXPECT_TRUE(outcome.quarantine.empty());
+    EXPECT_TRUE(HookRecords(outcome).empty()) << "hooks searched without /d";
 }
 
 TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
@@ -394,8 +398,8 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
     } cases[] = {
         {L"hide-key", L"upd", {}, ExitNotCleaned, false},
         {L"", L"*", {}, ExitNotCleaned, false},
-        // Forced: a failed detection removes nothing and says so.
-        {L"hide-key", L"upd", {L"/f"}, ExitNotCleaned, false},
+        // Forced: a failed detection removes nothing and says so (the
+        // whole key hidden: TheWholeKeyHiddenRemovesNothing).
         {L"", L"*", {L"/f"}, ExitNotCleaned, false},
         {L"oversize-data", L"upd", {}, ExitCleaned, true},
         {L"oversize-name", L"upd", {}, ExitCleaned, true},
@@ -418,6 +422,18 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
         EXPECT_TRUE(runKey.Has(L"Tray"));
         EXPECT_TRUE(FileExists(legitFile));
     }
+}
+
+TEST_F(ScenarioTest, TheWholeKeyHiddenRemovesNothing)
+{
+    Infect();
+    Scenario scenario{{L"/f"}};
+    scenario.mode = L"hide-key";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(TrojanPresent());
+    ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
+    EXPECT_TRUE(outcome.quarantine.empty());
 }
 
 std::string Utf8(const std::wstring& text)
@@ -554,14 +570,10 @@ TEST_F(ScenarioTest, ListOnlyChangesNothing)
     EXPECT_EQ(Run(Scenario{{L"/n"}}).exitCode, Code(ExitNotFound));
 }
 
-std::vector<std::wstring> HookRecords(const Outcome& outcome)
+// Where the harness's hook lies in every process.
+std::wstring HookModule()
 {
-    std::vector<std::wstring> hooks;
-    for (const std::wstring& record : outcome.records) {
-        if (record.find(L" is hooked") != std::wstring::npos || record.find(L"Hooked functions found: ") == 6)
-            hooks.push_back(record);
-    }
-    return hooks;
+    return reinterpret_cast<const wchar_t*>(0x7FFE0030) + std::wstring(L".dll");
 }
 
 // The debug mode names the trojan's code: every function its hook patched,
@@ -570,7 +582,7 @@ TEST_F(ScenarioTest, DebugModeNamesTheHooksAndTheirModule)
 {
     Infect();
     Scenario hooked{{L"/d", L"/s"}};
-    const std::wstring hook = reinterpret_cast<const wchar_t*>(0x7FFE0030) + std::wstring(L".dll");
+    const std::wstring hook = HookModule();
     // In order of the records' text; the count comes last. A function that
     // ntdll exports twice (NtOpenKey, ZwOpenKey) counts once.
     const std::vector<std::wstring> expected = {
@@ -583,13 +595,35 @@ TEST_F(ScenarioTest, DebugModeNamesTheHooksAndTheirModule)
     std::vector<std::wstring> found = HookRecords(Run(hooked));
     std::sort(found.begin(), found.end() - (found.empty() ? 0 : 1));
     EXPECT_EQ(found, expected);
+}
 
+TEST_F(ScenarioTest, DebugModeFindsNothingWithoutTheHook)
+{
     Scenario clean{{L"/d", L"/s"}};
     clean.injectHook = false;
-    EXPECT_EQ(HookRecords(Run(clean)), std::vector<std::wstring>{L"INFO: Hooked functions found: 0"});
+    const Outcome outcome = Run(clean);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
+    EXPECT_EQ(HookRecords(outcome), std::vector<std::wstring>{L"INFO: Hooked functions found: 0"});
+}
 
-    const Outcome plain = Run(Scenario{{L"/s"}});
-    EXPECT_TRUE(HookRecords(plain).empty());
+// A hook on the way into the system would see every call, the clean copy's
+// too: the copy is not used, nothing is removed, and the debug mode names
+// where the way leads.
+TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
+{
+    Infect();
+    Scenario scenario{{L"/d", L"/f"}};
+    scenario.mode = L"transition";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(TrojanPresent());
+    ExpectInOrder(outcome.records,
+                  {L"ERROR: Couldn't get procedures addresses from ntdll.dll", L"INFO: Detection failed", L"End"});
+    const std::vector<std::wstring> hooks = HookRecords(outcome);
+    EXPECT_NE(std::find(hooks.begin(), hooks.end(),
+                        L"WARNING: ntdll!__wine_syscall_dispatcher is hooked by " + HookModule()),
+              hooks.end())
+        << "the transition is not named";
 }
 
 // A logon script's run: removed without a restart, and a code that says

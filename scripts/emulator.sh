@@ -1,0 +1,19 @@
+# Sourced: switches qemu-user's emulation of 32-bit x86 programs on and off.
+# These machines' kernel runs no 32-bit code; 32-bit Wine runs only through
+# the emulator. While it is on, every 32-bit helper that wine64 starts runs
+# emulated too (a new 64-bit prefix then takes minutes): switch it off again
+# as soon as the 32-bit work is done.
+binfmt=/proc/sys/fs/binfmt_misc
+
+emulator_on() {
+  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
+  if [ ! -e "$binfmt/qemu-i386" ]; then
+    printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+      > "$binfmt/register"
+  fi
+  echo 1 > "$binfmt/qemu-i386"
+}
+
+emulator_off() {
+  if [ -e "$binfmt/qemu-i386" ]; then echo 0 > "$binfmt/qemu-i386"; fi
+}

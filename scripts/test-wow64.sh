@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the shipped 32-bit cleaner.exe as most of its users run it: a 32-bit
+# process on 64-bit Windows (WoW64). A 64-bit Wine prefix hands 32-bit
+# programs to 32-bit Wine, which runs under qemu-user emulation here; the
+# prefix's services and the 64-bit end-to-end test program that drives the
+# scenarios run natively. Only what must be 32-bit is emulated: cleaner.exe,
+# the trojan's hook, and the helper that tells where the hook's loader lies,
+# about a minute per start. Expects scripts/build.sh to have run; switches
+# the emulator off again when it ends, whatever happens.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+started=$SECONDS
+step() { echo "== WoW64: $* ($((SECONDS - started)) s)"; }
+
+"$root/scripts/install-deps.sh" i686
+step "building the 32-bit hook"
+hooks="$root/build/i686-tests"
+cmake -S "$root" -B "$hooks" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-tests.cmake" -DCLEANER_BUILD_TESTS=ON >/dev/null
+cmake --build "$hooks" -j "$(nproc)" --target trojan_hook load_library_address >/dev/null
+
+source "$root/scripts/emulator.sh"
+trap emulator_off EXIT
+step "switching the emulator on, making the 64-bit prefix with its 32-bit side"
+emulator_on
+rm -rf "$root/build/wow64prefix"
+source "$root/scripts/wine-prefix.sh" wow64prefix
+# No debugger on a crash and no menu builder: minutes each under emulation.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;$WINEDLLOVERRIDES"
+
+step "asking a 32-bit process where LoadLibraryW lies"
+address=""
+for attempt in 1 2; do
+  address=$("$wine_loader" "$hooks/tests/load_library_address.exe" </dev/null 2>/dev/null | tr -d '\r\n') || true
+  [ -n "$address" ] && break
+  echo "the emulated helper told nothing (attempt $attempt): Wine's emulated start failed"
+done
+[ -n "$address" ] || { echo "no 32-bit process could be started"; exit 1; }
+
+step "the scenarios"
+scenarios=(CleanMachine InfectedForced InfectedSilentRemovesNothing InfectedWithTheFileInUseRestarts
+  ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack DebugModeNamesTheHooksAndTheirModule
+  DebugModeFindsNothingWithoutTheHook TheWholeKeyHiddenRemovesNothing AHookedSystemCallTransitionFailsTheDetection)
+filter=$(printf 'ScenarioTest.%s:' "${scenarios[@]}")
+# A child's limit is a quarter of this: room for an emulated start that is
+# slow because something else runs beside it.
+export CLEANER_TEST_SECONDS=2400
+export TERMINAL_EXTRA_ENV="CLEANER_E2E_PROGRAM='$root/build/i686/src/cleaner.exe' \
+CLEANER_E2E_HOOK='$hooks/tests/trojan_hook.dll' CLEANER_E2E_LOAD_LIBRARY=$address"
+bash "$root/tests/e2e/run-e2e.sh" "$root/build/x64/tests/e2e_tests.exe" --gtest_filter="${filter%:}"
+step "done"

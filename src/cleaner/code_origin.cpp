@@ -1,0 +1,183 @@
+#include "cleaner/code_origin.h"
+
+#include "platform/bound_functions.h"
+#include "platform/system_utilities.h"
+#include "platform/text_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr size_t kJumpBytes = 16; // the longest of the usual patches, and more
+constexpr int kMostHops = 4;
+
+bool Read(const void* address, void* out, size_t size)
+{
+    if (ReadableLength(address, size) < size)
+        return false;
+    std::memcpy(out, address, size);
+    return true;
+}
+
+// The place a patch's first instruction jumps to, or null when it is none
+// of the usual forms or its pointer cannot be read.
+const BYTE* FirstJumpTarget(const BYTE* code)
+{
+    BYTE bytes[kJumpBytes] = {};
+    const size_t length = ReadableLength(code, sizeof(bytes));
+    std::memcpy(bytes, code, length);
+    int32_t displacement = 0;
+    if (length >= 5 && bytes[0] == 0xE9) { // jmp rel32
+        std::memcpy(&displacement, bytes + 1, 4);
+        return code + 5 + displacement;
+    }
+    if (length >= 2 && bytes[0] == 0xEB) // jmp rel8, into a hot-patch pad
+        return code + 2 + static_cast<int8_t>(bytes[1]);
+    if (length >= 6 && bytes[0] == 0xFF && bytes[1] == 0x25) { // jmp [mem]
+        std::memcpy(&displacement, bytes + 2, 4);
+#if defined(_WIN64)
+        const BYTE* slot = code + 6 + displacement; // relative to the next instruction
+#else
+        const BYTE* slot = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(static_cast<uint32_t>(displacement)));
+#endif
+        const BYTE* target = nullptr;
+        return Read(slot, &target, sizeof(target)) ? target : nullptr;
+    }
+    if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
+        uint32_t target = 0;
+        std::memcpy(&target, bytes + 1, 4);
+        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(target));
+    }
+#if defined(_WIN64)
+    if (length >= 12 && bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0) {
+        const BYTE* target = nullptr; // mov rax, imm64; jmp rax
+        std::memcpy(&target, bytes + 2, sizeof(target));
+        return target;
+    }
+#endif
+    return nullptr;
+}
+
+bool QueryRegion(const void* address, MEMORY_BASIC_INFORMATION& region)
+{
+    return ::VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+}
+
+// A mapped file's name as the memory manager gives it, as a DOS path:
+// Windows names the volume's device (\Device\HarddiskVolume2\...), Wine
+// answers \??\C:\...; empty when neither form leads to a drive.
+std::wstring DosPathOfMappedFile(const std::wstring& mapped)
+{
+    if (mapped.compare(0, 4, L"\\??\\") == 0)
+        return mapped.substr(4);
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        const wchar_t drive[] = {letter, L':', L'\0'};
+        wchar_t device[MAX_PATH] = L"";
+        if (::QueryDosDeviceW(drive, device, MAX_PATH) == 0)
+            continue;
+        const size_t length = std::wcslen(device);
+        if (length > 0 && mapped.size() > length && mapped.compare(0, length, device) == 0 && mapped[length] == L'\\')
+            return drive + mapped.substr(length);
+    }
+    return std::wstring();
+}
+
+bool IsInFolder(const std::wstring& path, const std::wstring& folder)
+{
+    return !folder.empty() && path.size() > folder.size() &&
+           ::_wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 && path[folder.size()] == L'\\';
+}
+
+std::wstring Hex(const void* address)
+{
+    return FormatText(L"0x%p", address);
+}
+
+} // namespace
+
+size_t ReadableLength(const void* address, size_t wanted)
+{
+    size_t readable = 0;
+    while (readable < wanted) {
+        MEMORY_BASIC_INFORMATION region;
+        const auto* at = static_cast<const BYTE*>(address) + readable;
+        if (!QueryRegion(at, region) || region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
+            break;
+        readable += static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize - at;
+    }
+    return std::min(readable, wanted);
+}
+
+// A jump into unmapped memory is reported, not followed.
+const BYTE* FinalTarget(const BYTE* code)
+{
+    const BYTE* at = FirstJumpTarget(code);
+    for (int hop = 1; at != nullptr && hop < kMostHops && ReadableLength(at, 1) == 1; ++hop) {
+        const BYTE* next = FirstJumpTarget(at);
+        if (next == nullptr)
+            break;
+        at = next;
+    }
+    return at;
+}
+
+// The loader names the modules it loaded; an image that it does not list
+// (the 64-bit wow64cpu.dll in a WoW64 process, where the genuine transition
+// leads on 64-bit Windows 10) has the name of the file it maps.
+std::wstring ModuleFileOf(const BYTE* address)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!QueryRegion(address, region) || region.Type != MEM_IMAGE)
+        return std::wstring();
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        return std::wstring(path, length);
+    const std::wstring mapped = SizedAnswer([&](wchar_t* buffer, DWORD size) {
+        return ::GetMappedFileNameW(::GetCurrentProcess(), const_cast<BYTE*>(address), buffer, size);
+    });
+    return DosPathOfMappedFile(mapped);
+}
+
+bool IsSystemCode(const BYTE* address)
+{
+    if (ReadableLength(address, 1) == 0)
+        return false;
+    const std::wstring module = ModuleFileOf(address);
+    return IsInFolder(module, SystemFolder()) || IsInFolder(module, Wow64SystemFolder());
+}
+
+std::wstring DescribeJumpTarget(const BYTE* target)
+{
+    if (target == nullptr)
+        return L": its code differs from the clean copy of ntdll.dll";
+    if (ReadableLength(target, 1) == 0)
+        return L": it jumps to " + Hex(target) + L", into unmapped memory";
+    const std::wstring module = ModuleFileOf(target);
+    if (module.empty())
+        return L": it jumps to " + Hex(target) + L", into memory that belongs to no module";
+    return L" by " + module;
+}
+
+void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions])
+{
+    static const char* const names[kSystemCallTransitions] = {"Wow64Transition", "__wine_syscall_dispatcher"};
+    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+    for (size_t index = 0; index < kSystemCallTransitions; ++index)
+        found[index] = {names[index], reinterpret_cast<void**>(::GetProcAddress(system, names[index]))};
+}
+
+bool IsSystemTransition(const void* target)
+{
+    // Null where the native stubs enter the kernel themselves and use none.
+    if (target == nullptr)
+        return true;
+    const auto* code = static_cast<const BYTE*>(target);
+    if (IsSystemCode(code))
+        return true;
+    MEMORY_BASIC_INFORMATION region;
+    return RunsUnderWine() && QueryRegion(code, region) && region.State != MEM_COMMIT;
+}
