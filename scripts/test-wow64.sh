@@ -47,5 +47,13 @@ filter=$(printf 'ScenarioTest.%s:' "${scenarios[@]}")
 export CLEANER_TEST_SECONDS=2400
 export TERMINAL_EXTRA_ENV="CLEANER_E2E_PROGRAM='$root/build/i686/src/cleaner.exe' \
 CLEANER_E2E_HOOK='$hooks/tests/trojan_hook.dll' CLEANER_E2E_LOAD_LIBRARY=$address"
-bash "$root/tests/e2e/run-e2e.sh" "$root/build/x64/tests/e2e_tests.exe" --gtest_filter="${filter%:}"
+status=0
+bash "$root/tests/e2e/run-e2e.sh" "$root/build/x64/tests/e2e_tests.exe" --gtest_filter="${filter%:}" |
+  tee "$WINEPREFIX/scenarios.txt" || status=$?
+# Scenarios that ran the 64-bit cleaner instead would pass and prove nothing.
+if ! grep -q '^emulated start of .*i686' "$WINEPREFIX/scenarios.txt"; then
+  echo "the scenarios did not run the 32-bit cleaner.exe"
+  status=1
+fi
 step "done"
+exit $status

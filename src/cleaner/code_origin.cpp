@@ -124,16 +124,20 @@ const BYTE* FinalTarget(const BYTE* code)
     return at;
 }
 
-// The loader names the modules it loaded; an image that it does not list
-// (the 64-bit wow64cpu.dll in a WoW64 process, where the genuine transition
-// leads on 64-bit Windows 10) has the name of the file it maps.
+// The loader names the modules it loaded. What it does not list has the
+// name of the file it maps: the genuine transition of a WoW64 process leads
+// into wow64cpu.dll of the 64-bit system folder, an image that 64-bit
+// Windows 10 maps outside the 32-bit loader's list, and a plain mapped view
+// under Wine.
 std::wstring ModuleFileOf(const BYTE* address)
 {
     MEMORY_BASIC_INFORMATION region;
-    if (!QueryRegion(address, region) || region.Type != MEM_IMAGE)
+    if (!QueryRegion(address, region) || (region.Type != MEM_IMAGE && region.Type != MEM_MAPPED))
         return std::wstring();
     wchar_t path[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH);
+    const DWORD length = region.Type == MEM_IMAGE ? ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase),
+                                                                         path, MAX_PATH)
+                                                  : 0;
     if (length > 0 && length < MAX_PATH)
         return std::wstring(path, length);
     const std::wstring mapped = SizedAnswer([&](wchar_t* buffer, DWORD size) {

@@ -13,10 +13,11 @@ size_t ReadableLength(const void* address, size_t wanted);
 // Where the jumps that code starts with end, followed for a few hops; null
 // when code starts with none of the usual forms of a patch.
 const BYTE* FinalTarget(const BYTE* code);
-// The file of the image that holds address, as a DOS path; empty when the
-// address lies in no image.
+// The file of the image or mapped view that holds address, as a DOS path;
+// empty when the address lies in neither.
 std::wstring ModuleFileOf(const BYTE* address);
-// Inside an image of the system folder, or of the 32-bit one under WoW64.
+// Inside an image or a mapped file of the system folder, or of the 32-bit
+// one under WoW64.
 bool IsSystemCode(const BYTE* address);
 // How a jump to target is described after "is hooked": " by <module>", or
 // where it leads when no module holds it.

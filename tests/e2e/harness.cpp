@@ -162,11 +162,14 @@ Outcome RunCleanerOnce(const Scenario& scenario)
 // log, is tried once more and said so; a failure of the program never is.
 Outcome RunCleaner(const Scenario& scenario)
 {
+    if (Emulated()) // a minute or more each: say what is going on
+        ReportLine("emulated start of " + Narrow(CleanerProgram()));
     Outcome outcome = RunCleanerOnce(scenario);
     if (Emulated() && outcome.logName.empty()) {
-        std::printf("cleaner.exe wrote no log (exit code 0x%lX): the emulated start failed, trying once more\n",
-                    static_cast<unsigned long>(outcome.exitCode));
-        std::fflush(stdout);
+        char exitCode[16];
+        std::snprintf(exitCode, sizeof(exitCode), "0x%lX", static_cast<unsigned long>(outcome.exitCode));
+        ReportLine(std::string("cleaner.exe wrote no log (exit code ") + exitCode +
+                   "): the emulated start failed, trying once more");
         outcome = RunCleanerOnce(scenario);
     }
     EXPECT_NE(outcome.exitCode, 0xBADu) << "cleaner.exe did not start";

@@ -28,6 +28,19 @@ const wchar_t kInstanceMutex[] = L"cleaner.exe-1BAA765A-E44E-469e-B638-A16AFF961
 // The Run key as the records name it, from the tests' own spelling of it.
 const std::wstring kRunPath = std::wstring(L"HKCU\\") + kRunKey + L"\\";
 
+// The records appear in this order, others may stand between them.
+void ExpectInOrder(const std::vector<std::wstring>& records, const std::vector<std::wstring>& expected)
+{
+    auto at = records.begin();
+    for (const std::wstring& record : expected) {
+        at = std::find(at, records.end(), record);
+        EXPECT_NE(at, records.end()) << "missing or out of order: " << Narrow(record);
+        if (at == records.end())
+            return;
+        ++at;
+    }
+}
+
 // Every scenario: a legitimate start-up entry that must survive whatever
 // happens, and on demand the trojan's hidden value and file.
 class ScenarioTest : public testing::Test {
@@ -64,6 +77,9 @@ protected:
             return outcome;
         EXPECT_EQ(outcome.logMark, "\xFF\xFE");
         EXPECT_FALSE(outcome.records.empty());
+        // Under emulation it is the shipped 32-bit program as a WoW64 process.
+        if (!Environment(L"CLEANER_E2E_PROGRAM").empty())
+            ExpectInOrder(outcome.records, {L"INFO: WoW64: True"});
         if (!outcome.records.empty() && !scenario.logBreaksOff) {
             EXPECT_EQ(outcome.records.front(), L"Begin");
             const std::wstring last = outcome.records.back();
@@ -97,19 +113,6 @@ protected:
     std::wstring legitFile;
     std::wstring trojanFile;
 };
-
-// The records appear in this order, others may stand between them.
-void ExpectInOrder(const std::vector<std::wstring>& records, const std::vector<std::wstring>& expected)
-{
-    auto at = records.begin();
-    for (const std::wstring& record : expected) {
-        at = std::find(at, records.end(), record);
-        EXPECT_NE(at, records.end()) << "missing or out of order: " << Narrow(record);
-        if (at == records.end())
-            return;
-        ++at;
-    }
-}
 
 bool Contains(const std::string& output, const std::string& text)
 {

@@ -17,7 +17,7 @@ scratch_cleanup() {
 }
 trap scratch_cleanup EXIT
 
-TERMINAL_EXTRA_ENV=""
+TERMINAL_EXTRA_ENV="${TERMINAL_EXTRA_ENV:-}" # the caller's come first
 if chattr +i "$scratch_readonly" 2>/dev/null; then
   export SCRATCH_READONLY_DIR="$(scratch_windows "$scratch_readonly")"
   TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_READONLY_DIR='$SCRATCH_READONLY_DIR'"

@@ -10,6 +10,8 @@
 
 namespace {
 
+FILE* g_report = nullptr; // the terminal runner's report file, while it is open
+
 std::wstring EnvironmentValue(const wchar_t* name)
 {
     wchar_t value[MAX_PATH * 2] = L"";
@@ -42,6 +44,7 @@ public:
     void OnTestProgramEnd(const testing::UnitTest& unit) override
     {
         std::fprintf(file, "%d passed, %d failed\n", unit.successful_test_count(), unit.failed_test_count());
+        g_report = nullptr;
         std::fclose(file);
     }
 
@@ -67,6 +70,14 @@ void ReportToFileWhenInTerminal()
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
     delete listeners.Release(listeners.default_result_printer());
     listeners.Append(new FileReporter(file));
+    g_report = file;
+}
+
+void ReportLine(const std::string& text)
+{
+    FILE* const out = g_report != nullptr ? g_report : stdout;
+    std::fprintf(out, "%s\n", text.c_str());
+    std::fflush(out);
 }
 
 void TypeKeys(const std::string& keys)

@@ -9,6 +9,9 @@
 // Sends the report to the file the terminal runner named, if any.
 void ReportToFileWhenInTerminal();
 bool InTerminal();
+// A line of the test report between the tests' own: the report file inside
+// the terminal, standard output elsewhere.
+void ReportLine(const std::string& text);
 // Has the terminal type keys (tmux key names, blank-separated); returns when
 // they were sent.
 void TypeKeys(const std::string& keys);
