@@ -27,27 +27,21 @@ export WINEARCH=win32 WINEDEBUG=-all
 # No menu builder, no debugger on a crash, no Mono or Gecko: minutes each here.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree,mshtml="
 loader=/usr/lib/wine/wine
-binfmt=/proc/sys/fs/binfmt_misc
+source "$root/scripts/emulator.sh"
 work=$(mktemp -d)
 keeper=""
 
 finish() {
   [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
   wineserver -k 2>/dev/null
-  # While it is on, every 32-bit helper of wine64 runs emulated too.
-  [ -e "$binfmt/qemu-i386" ] && echo 0 > "$binfmt/qemu-i386"
+  emulator_off
   rm -rf "$work"
   step "done"
 }
 trap finish EXIT
 
 step "switching the emulator on"
-[ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
-if [ ! -e "$binfmt/qemu-i386" ]; then
-  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
-    > "$binfmt/register"
-fi
-echo 1 > "$binfmt/qemu-i386"
+emulator_on
 
 # A prefix counts once its creation has finished; a program started on a
 # prefix that is still being made fails to load kernel32.dll.

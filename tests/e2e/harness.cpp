@@ -7,6 +7,7 @@
 #include "support/timeouts.h"
 
 #include <gtest/gtest.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -28,14 +29,25 @@ std::wstring HookLibrary()
     return WindowsPath(wow64Hook.empty() ? TROJAN_HOOK_DLL : Narrow(wow64Hook).c_str());
 }
 
-PAPCFUNC HookLoader()
+using QueueApcFunction = NTSTATUS(NTAPI*)(HANDLE thread, PVOID routine, ULONG_PTR argument1, ULONG_PTR argument2,
+                                          ULONG_PTR argument3);
+
+// Queues LoadLibraryW(name) to a thread of the cleaner. kernel32 lies at the
+// same address in every process of a session, of one bitness. Wine's
+// QueueUserAPC wraps the routine in a dispatcher of its own bitness, which a
+// 32-bit thread cannot run: the 32-bit one goes to the native call as it is.
+bool QueueHookLoad(HANDLE thread, ULONG_PTR name)
 {
     const std::wstring wow64Loader = Environment(L"CLEANER_E2E_LOAD_LIBRARY");
-    if (!wow64Loader.empty())
-        return reinterpret_cast<PAPCFUNC>(static_cast<ULONG_PTR>(std::wcstoull(wow64Loader.c_str(), nullptr, 16)));
-    // kernel32 lies at the same address in every process of a session.
-    return reinterpret_cast<PAPCFUNC>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+    if (wow64Loader.empty()) {
+        const auto loadLibrary = reinterpret_cast<PAPCFUNC>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+        return ::QueueUserAPC(loadLibrary, thread, name) != 0;
+    }
+    const auto queueApc = reinterpret_cast<QueueApcFunction>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueueApcThread")));
+    const auto loadLibrary = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(std::wcstoull(wow64Loader.c_str(), nullptr, 16)));
+    return queueApc != nullptr && queueApc(thread, loadLibrary, name, 0, 0) == 0;
 }
 
 // The cleaner runs under emulation, where Wine's own start can fail.
@@ -56,7 +68,7 @@ bool PlaceHookWhereTheSharedNameLeads()
 bool InjectHook(HANDLE mainThread)
 {
     static const bool placed = PlaceHookWhereTheSharedNameLeads();
-    return placed && ::QueueUserAPC(HookLoader(), mainThread, kSharedSystemRoot) != 0;
+    return placed && QueueHookLoad(mainThread, kSharedSystemRoot);
 }
 
 // Answers each box that waits in the terminal with the next key.
