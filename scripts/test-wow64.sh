@@ -5,7 +5,10 @@
 # prefix's services and the 64-bit end-to-end test program that drives the
 # scenarios run natively. Only what must be 32-bit is emulated: cleaner.exe,
 # the trojan's hook, and the helper that tells where the hook's loader lies,
-# about a minute per start. Expects scripts/build.sh to have run; switches
+# two to five minutes per start here. Each test run takes the scenarios
+# whose behaviour depends most on bitness (the native detection and removal
+# with the hook, the system-call transition, the quarantine and /r); with
+# --all, every WoW64 scenario. Expects scripts/build.sh to have run; switches
 # the emulator off again when it ends, whatever happens.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,9 +41,12 @@ done
 [ -n "$address" ] || { echo "no 32-bit process could be started"; exit 1; }
 
 step "the scenarios"
-scenarios=(CleanMachine InfectedForced InfectedSilentRemovesNothing InfectedWithTheFileInUseRestarts
-  ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack DebugModeNamesTheHooksAndTheirModule
-  DebugModeFindsNothingWithoutTheHook TheWholeKeyHiddenRemovesNothing AHookedSystemCallTransitionFailsTheDetection)
+scenarios=(InfectedForced AHookedSystemCallTransitionFailsTheDetection
+  ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack)
+if [ "${1:-}" = --all ]; then
+  scenarios+=(CleanMachine InfectedSilentRemovesNothing InfectedWithTheFileInUseRestarts
+    DebugModeNamesTheHooksAndTheirModule DebugModeFindsNothingWithoutTheHook TheWholeKeyHiddenRemovesNothing)
+fi
 filter=$(printf 'ScenarioTest.%s:' "${scenarios[@]}")
 # A child's limit is a quarter of this: room for an emulated start that is
 # slow because something else runs beside it.
