@@ -622,11 +622,14 @@ TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
     EXPECT_TRUE(TrojanPresent());
     ExpectInOrder(outcome.records,
                   {L"ERROR: Couldn't get procedures addresses from ntdll.dll", L"INFO: Detection failed", L"End"});
+    // The hook takes the first transition that is set: Wow64Transition under
+    // Wine's WoW64, which maps one, else Wine's own.
+    const std::wstring named = L" is hooked by " + HookModule();
     const std::vector<std::wstring> hooks = HookRecords(outcome);
-    EXPECT_NE(std::find(hooks.begin(), hooks.end(),
-                        L"WARNING: ntdll!__wine_syscall_dispatcher is hooked by " + HookModule()),
-              hooks.end())
-        << "the transition is not named";
+    EXPECT_TRUE(std::any_of(hooks.begin(), hooks.end(), [&](const std::wstring& record) {
+        return record == L"WARNING: ntdll!Wow64Transition" + named ||
+               record == L"WARNING: ntdll!__wine_syscall_dispatcher" + named;
+    })) << "the transition is not named";
 }
 
 // A logon script's run: removed without a restart, and a code that says
