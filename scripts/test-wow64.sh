@@ -48,9 +48,10 @@ if [ "${1:-}" = --all ]; then
     DebugModeNamesTheHooksAndTheirModule DebugModeFindsNothingWithoutTheHook TheWholeKeyHiddenRemovesNothing)
 fi
 filter=$(printf 'ScenarioTest.%s:' "${scenarios[@]}")
-# A child's limit is a quarter of this: room for an emulated start that is
-# slow because something else runs beside it.
-export CLEANER_TEST_SECONDS=2400
+# The test program's limit, about eight minutes a scenario; a child's is a
+# quarter of it: room for an emulated start that is slow because something
+# else runs beside it.
+export CLEANER_TEST_SECONDS=$((${#scenarios[@]} > 3 ? 4800 : 2400))
 export TERMINAL_EXTRA_ENV="CLEANER_E2E_PROGRAM='$root/build/i686/src/cleaner.exe' \
 CLEANER_E2E_HOOK='$hooks/tests/trojan_hook.dll' CLEANER_E2E_LOAD_LIBRARY=$address"
 status=0
