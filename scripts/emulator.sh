@@ -7,11 +7,11 @@ binfmt=/proc/sys/fs/binfmt_misc
 
 emulator_on() {
   [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
-  if [ ! -e "$binfmt/qemu-i386" ]; then
-    printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
-      > "$binfmt/register"
-  fi
-  echo 1 > "$binfmt/qemu-i386"
+  # Registered afresh each time: a registration keeps the emulator binary
+  # that was installed when it was made, and would outlive an update.
+  if [ -e "$binfmt/qemu-i386" ]; then echo -1 > "$binfmt/qemu-i386"; fi
+  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+    > "$binfmt/register"
 }
 
 emulator_off() {

@@ -4,12 +4,10 @@
 # programs to 32-bit Wine, which runs under qemu-user emulation here; the
 # prefix's services and the 64-bit end-to-end test program that drives the
 # scenarios run natively. Only what must be 32-bit is emulated: cleaner.exe,
-# the trojan's hook, and the helper that tells where the hook's loader lies,
-# two to five minutes per start here. Each test run takes the scenarios
-# whose behaviour depends most on bitness (the native detection and removal
-# with the hook, the system-call transition, the quarantine and /r); with
-# --all, every WoW64 scenario. Expects scripts/build.sh to have run; switches
-# the emulator off again when it ends, whatever happens.
+# the trojan's hook, and the helper that tells where the hook's loader lies.
+# Every scenario of the 64-bit suite runs again, with the shipped program.
+# Expects scripts/build.sh to have run; switches the emulator off again when
+# it ends, whatever happens.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
@@ -27,9 +25,9 @@ trap emulator_off EXIT
 step "switching the emulator on, making the 64-bit prefix with its 32-bit side"
 emulator_on
 rm -rf "$root/build/wow64prefix"
+# No debugger on a crash and no menu builder: neither has anything to do here.
+export WINE_EXTRA_DLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d"
 source "$root/scripts/wine-prefix.sh" wow64prefix
-# No debugger on a crash and no menu builder: minutes each under emulation.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;$WINEDLLOVERRIDES"
 
 step "asking a 32-bit process where LoadLibraryW lies"
 address=""
@@ -40,22 +38,13 @@ for attempt in 1 2; do
 done
 [ -n "$address" ] || { echo "no 32-bit process could be started"; exit 1; }
 
-step "the scenarios"
-scenarios=(InfectedForced AHookedSystemCallTransitionFailsTheDetection
-  ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack)
-if [ "${1:-}" = --all ]; then
-  scenarios+=(CleanMachine InfectedSilentRemovesNothing InfectedWithTheFileInUseRestarts
-    DebugModeNamesTheHooksAndTheirModule DebugModeFindsNothingWithoutTheHook TheWholeKeyHiddenRemovesNothing)
-fi
-filter=$(printf 'ScenarioTest.%s:' "${scenarios[@]}")
-# The test program's limit, about eight minutes a scenario; a child's is a
-# quarter of it: room for an emulated start that is slow because something
-# else runs beside it.
-export CLEANER_TEST_SECONDS=$((${#scenarios[@]} > 3 ? 4800 : 2400))
+step "every end-to-end scenario"
+# An emulated start takes seconds; the limit leaves room for a slow machine.
+export CLEANER_TEST_SECONDS=1200
 export TERMINAL_EXTRA_ENV="CLEANER_E2E_PROGRAM='$root/build/i686/src/cleaner.exe' \
 CLEANER_E2E_HOOK='$hooks/tests/trojan_hook.dll' CLEANER_E2E_LOAD_LIBRARY=$address"
 status=0
-bash "$root/tests/e2e/run-e2e.sh" "$root/build/x64/tests/e2e_tests.exe" --gtest_filter="${filter%:}" |
+bash "$root/tests/e2e/run-e2e.sh" "$root/build/x64/tests/e2e_tests.exe" |
   tee "$WINEPREFIX/scenarios.txt" || status=$?
 # Scenarios that ran the 64-bit cleaner instead would pass and prove nothing.
 if ! grep -q '^emulated start of .*i686' "$WINEPREFIX/scenarios.txt"; then

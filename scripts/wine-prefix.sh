@@ -3,7 +3,9 @@
 prefix_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX="${WINEPREFIX_OVERRIDE:-$prefix_root/build/${1:-wineprefix}}"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# A caller adds its own overrides in WINE_EXTRA_DLLOVERRIDES; they count
+# from the prefix's creation on.
+export WINEDLLOVERRIDES="mscoree,mshtml=${WINE_EXTRA_DLLOVERRIDES:+;$WINE_EXTRA_DLLOVERRIDES}"
 wine_loader=/usr/lib/wine/wine64
 
 stop_wineserver() { WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true; }

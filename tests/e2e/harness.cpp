@@ -126,6 +126,15 @@ std::wstring CleanerProgram()
     return WindowsPath(wow64Program.empty() ? CLEANER_E2E_PROGRAM : Narrow(wow64Program).c_str());
 }
 
+std::wstring ExpectedWow64Record()
+{
+    BOOL wow64 = FALSE;
+    const bool system64 = sizeof(void*) == 8 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
+    DWORD type = 0;
+    const bool cleaner32 = ::GetBinaryTypeW(CleanerProgram().c_str(), &type) && type == SCS_32BIT_BINARY;
+    return system64 && cleaner32 ? L"INFO: WoW64: True" : L"INFO: WoW64: False";
+}
+
 namespace {
 
 // One start of cleaner.exe, and what it left.
@@ -168,19 +177,26 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     return outcome;
 }
 
+// The cleaner writes a log or some output on every path it can take; a start
+// that left neither failed in Wine itself, before the program ran.
+bool NothingWritten(const Outcome& outcome, const Scenario& scenario)
+{
+    return outcome.logName.empty() && outcome.output.empty() && (!scenario.inConsole || ScreenIsBlank());
+}
+
 } // namespace
 
-// An emulated start that failed in Wine itself, before the program wrote its
-// log, is tried once more and said so; a failure of the program never is.
+// An emulated start that failed in Wine itself is tried once more and said
+// so; a failure of the program never is.
 Outcome RunCleaner(const Scenario& scenario)
 {
-    if (Emulated()) // a minute or more each: say what is going on
+    if (Emulated()) // emulated starts are slow and can fail on their own: say what is going on
         ReportLine("emulated start of " + Narrow(CleanerProgram()));
     Outcome outcome = RunCleanerOnce(scenario);
-    if (Emulated() && outcome.logName.empty()) {
+    if (Emulated() && NothingWritten(outcome, scenario)) {
         char exitCode[16];
         std::snprintf(exitCode, sizeof(exitCode), "0x%lX", static_cast<unsigned long>(outcome.exitCode));
-        ReportLine(std::string("cleaner.exe wrote no log (exit code ") + exitCode +
+        ReportLine(std::string("cleaner.exe wrote nothing (exit code ") + exitCode +
                    "): the emulated start failed, trying once more");
         outcome = RunCleanerOnce(scenario);
     }

@@ -34,4 +34,7 @@ struct Outcome {
 // An environment variable's value; empty when unset or longer than MAX_PATH.
 std::wstring Environment(const wchar_t* name);
 std::wstring CleanerProgram();
+// The record in which the cleaner states whether it runs under WoW64, as it
+// must read for the cleaner.exe that this program starts.
+std::wstring ExpectedWow64Record();
 Outcome RunCleaner(const Scenario& scenario);

@@ -77,9 +77,8 @@ protected:
             return outcome;
         EXPECT_EQ(outcome.logMark, "\xFF\xFE");
         EXPECT_FALSE(outcome.records.empty());
-        // Under emulation it is the shipped 32-bit program as a WoW64 process.
-        if (!Environment(L"CLEANER_E2E_PROGRAM").empty())
-            ExpectInOrder(outcome.records, {L"INFO: WoW64: True"});
+        // Driven from a 64-bit test program, the 32-bit build runs as a WoW64 process.
+        ExpectInOrder(outcome.records, {ExpectedWow64Record()});
         if (!outcome.records.empty() && !scenario.logBreaksOff) {
             EXPECT_EQ(outcome.records.front(), L"Begin");
             const std::wstring last = outcome.records.back();
@@ -325,7 +324,7 @@ TEST_F(ScenarioTest, UnsupportedWindowsEndsBeforeTheOptions)
     EXPECT_TRUE(Contains(outcome.output, "OS: 4.0."));
     EXPECT_TRUE(Contains(outcome.output, "Sorry but this Windows version is not supported!\r\n"));
     EXPECT_FALSE(Contains(outcome.output, "Usage:"));
-    ExpectInOrder(outcome.records, {L"INFO: WoW64: False", L"ERROR: Sorry but this Windows version is not supported!",
+    ExpectInOrder(outcome.records, {ExpectedWow64Record(), L"ERROR: Sorry but this Windows version is not supported!",
                                     L"End"});
     EXPECT_EQ(std::count_if(outcome.records.begin(), outcome.records.end(),
                             [](const std::wstring& record) { return record.find(L"WARNING: ") == 0; }),

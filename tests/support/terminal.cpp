@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -122,19 +123,37 @@ WORD ReadScreenAttribute(HANDLE output, COORD cell)
     return attribute;
 }
 
-bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds)
+namespace {
+
+// Whether any row of the terminal's screen passes the test.
+bool AnyScreenRow(const std::function<bool(const std::wstring&)>& test)
 {
     const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    ::GetConsoleScreenBufferInfo(screen, &info);
+    bool found = false;
+    for (SHORT row = 0; row < info.dwSize.Y && !found; ++row)
+        found = test(ReadScreenRow(screen, row));
+    ::CloseHandle(screen);
+    return found;
+}
+
+} // namespace
+
+bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds)
+{
+    const auto holdsText = [&](const std::wstring& row) { return row.find(text) != std::wstring::npos; };
     bool found = false;
     for (DWORD waited = 0; !found && waited < timeoutMilliseconds; waited += 50) {
-        CONSOLE_SCREEN_BUFFER_INFO info;
-        ::GetConsoleScreenBufferInfo(screen, &info);
-        for (SHORT row = 0; row < info.dwSize.Y && !found; ++row)
-            found = ReadScreenRow(screen, row).find(text) != std::wstring::npos;
+        found = AnyScreenRow(holdsText);
         if (!found)
             ::Sleep(50);
     }
-    ::CloseHandle(screen);
     return found;
+}
+
+bool ScreenIsBlank()
+{
+    return !AnyScreenRow([](const std::wstring& row) { return row.find_first_not_of(L' ') != std::wstring::npos; });
 }

@@ -20,6 +20,8 @@ void TypeKeys(const std::string& keys);
 void TypeKeysOneByOne(const std::string& keys);
 // Waits until text stands somewhere on the console's screen.
 bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds = 20000);
+// Whether not one character stands on the console's screen.
+bool ScreenIsBlank();
 // One row of the screen buffer, and one cell's attribute.
 std::wstring ReadScreenRow(HANDLE output, SHORT row);
 WORD ReadScreenAttribute(HANDLE output, COORD cell);
