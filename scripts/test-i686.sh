@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs what differs by bitness on the 32-bit build: the guarded run, the
-# engine with a 32-bit trojan hook, and scenarios of the shipped cleaner.exe.
-# These machines' kernel runs no 32-bit code, so 32-bit Wine runs under
-# qemu-user emulation: minutes where wine64 takes seconds. The script
+# Runs every test on a pure 32-bit Windows: the 32-bit build of each test
+# program, with a 32-bit trojan hook, and the scenarios with the shipped
+# cleaner.exe. These machines' kernel runs no 32-bit code, so 32-bit Wine
+# runs under qemu-user emulation, a second or more per start. The script
 # installs what it needs, makes or reuses a 32-bit prefix outside the
 # checkout (CLEANER_I686_PREFIX), keeps one wineserver and one holder of
 # Wine's boot event for the whole run, and switches the emulator off again
@@ -20,11 +20,11 @@ tests="$root/build/i686-tests"
 cmake -S "$root" -B "$tests" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-tests.cmake" -DCLEANER_BUILD_TESTS=ON \
   -DCLEANER_E2E_PROGRAM="$root/build/i686/src/cleaner.exe" >/dev/null
-cmake --build "$tests" -j "$(nproc)" --target app_tests cleaner_tests e2e_tests trojan_hook boot_session_keeper
+cmake --build "$tests" -j "$(nproc)"
 
 export WINEPREFIX="${CLEANER_I686_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quorax-cleaner/wine-i686}"
 export WINEARCH=win32 WINEDEBUG=-all
-# No menu builder, no debugger on a crash, no Mono or Gecko: minutes each here.
+# No menu builder, no debugger on a crash, no Mono or Gecko.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d;mscoree,mshtml="
 loader=/usr/lib/wine/wine
 source "$root/scripts/emulator.sh"
@@ -54,7 +54,7 @@ prefix_made() {
 }
 for attempt in 1 2 3; do
   [ -f "$WINEPREFIX/.created" ] && break
-  step "creating the 32-bit prefix $WINEPREFIX, attempt $attempt (about 15 minutes)"
+  step "creating the 32-bit prefix $WINEPREFIX, attempt $attempt (under a minute)"
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -71,7 +71,7 @@ wineserver -k 2>/dev/null || true
 wineserver -w
 wineserver -p
 
-step "booting the session once (about 7 minutes)"
+step "booting the session once (seconds)"
 "$loader" "$tests/tests/boot_session_keeper.exe" "Z:${work//\//\\}\\booted" </dev/null >/dev/null 2>&1 &
 keeper=$!
 deadline=$((SECONDS + 1800))
@@ -83,14 +83,7 @@ until [ -f "$work/booted" ]; do
   sleep 5
 done
 
-export CLEANER_TEST_SECONDS=3000
-failures=0
-run() {
-  step "$*"
-  (cd "$tests/tests" && timeout $((CLEANER_TEST_SECONDS + 120)) "$loader" "$@" </dev/null) || failures=$((failures + 1))
-}
-run app_tests.exe --gtest_filter='GuardedRun.*'
-run cleaner_tests.exe
-run e2e_tests.exe --gtest_filter='ScenarioTest.CleanMachine:ScenarioTest.InfectedForced:ScenarioTest.InfectedSilentRemovesNothing:ScenarioTest.InfectedWithTheFileInUseRestarts:ScenarioTest.ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack'
-step "$failures test programs failed"
-exit $((failures > 0))
+step "every test program"
+export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
+# The release's signing test is about the 64-bit build and runs with it.
+(cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing)
