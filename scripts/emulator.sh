@@ -1,8 +1,8 @@
 # Sourced: switches qemu-user's emulation of 32-bit x86 programs on and off.
 # These machines' kernel runs no 32-bit code; 32-bit Wine runs only through
 # the emulator. While it is on, every 32-bit helper that wine64 starts runs
-# emulated too (a new 64-bit prefix then takes minutes): switch it off again
-# as soon as the 32-bit work is done.
+# emulated too (a new 64-bit prefix then installs a 32-bit side): switch it
+# off again as soon as the 32-bit work is done.
 binfmt=/proc/sys/fs/binfmt_misc
 
 emulator_on() {

@@ -190,7 +190,7 @@ bool NothingWritten(const Outcome& outcome, const Scenario& scenario)
 // so; a failure of the program never is.
 Outcome RunCleaner(const Scenario& scenario)
 {
-    if (Emulated()) // emulated starts are slow and can fail on their own: say what is going on
+    if (Emulated()) // say which program runs, and where a retry comes from
         ReportLine("emulated start of " + Narrow(CleanerProgram()));
     Outcome outcome = RunCleanerOnce(scenario);
     if (Emulated() && NothingWritten(outcome, scenario)) {
