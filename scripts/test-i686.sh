@@ -17,10 +17,7 @@ step "installing what is missing"
 step "building"
 "$root/scripts/build.sh"
 tests="$root/build/i686-tests"
-cmake -S "$root" -B "$tests" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-tests.cmake" -DCLEANER_BUILD_TESTS=ON \
-  -DCLEANER_E2E_PROGRAM="$root/build/i686/src/cleaner.exe" >/dev/null
-cmake --build "$tests" -j "$(nproc)"
+"$root/scripts/build-i686-tests.sh"
 
 export WINEPREFIX="${CLEANER_I686_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quorax-cleaner/wine-i686}"
 export WINEARCH=win32 WINEDEBUG=-all

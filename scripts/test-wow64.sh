@@ -16,9 +16,7 @@ step() { echo "== WoW64: $* ($((SECONDS - started)) s)"; }
 "$root/scripts/install-deps.sh" i686
 step "building the 32-bit hook"
 hooks="$root/build/i686-tests"
-cmake -S "$root" -B "$hooks" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-tests.cmake" -DCLEANER_BUILD_TESTS=ON >/dev/null
-cmake --build "$hooks" -j "$(nproc)" --target trojan_hook load_library_address
+"$root/scripts/build-i686-tests.sh" trojan_hook load_library_address
 
 source "$root/scripts/emulator.sh"
 trap emulator_off EXIT

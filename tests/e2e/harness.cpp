@@ -32,28 +32,33 @@ std::wstring HookLibrary()
 using QueueApcFunction = NTSTATUS(NTAPI*)(HANDLE thread, PVOID routine, ULONG_PTR argument1, ULONG_PTR argument2,
                                           ULONG_PTR argument3);
 
+// The 32-bit LoadLibraryW when the cleaner runs under WoW64, else 0.
+ULONG_PTR Wow64LoadLibrary()
+{
+    return static_cast<ULONG_PTR>(std::wcstoull(Environment(L"CLEANER_E2E_LOAD_LIBRARY").c_str(), nullptr, 16));
+}
+
 // Queues LoadLibraryW(name) to a thread of the cleaner. kernel32 lies at the
 // same address in every process of a session, of one bitness. Wine's
 // QueueUserAPC wraps the routine in a dispatcher of its own bitness, which a
 // 32-bit thread cannot run: the 32-bit one goes to the native call as it is.
 bool QueueHookLoad(HANDLE thread, ULONG_PTR name)
 {
-    const std::wstring wow64Loader = Environment(L"CLEANER_E2E_LOAD_LIBRARY");
-    if (wow64Loader.empty()) {
+    const ULONG_PTR wow64Loader = Wow64LoadLibrary();
+    if (wow64Loader == 0) {
         const auto loadLibrary = reinterpret_cast<PAPCFUNC>(
             reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
         return ::QueueUserAPC(loadLibrary, thread, name) != 0;
     }
     const auto queueApc = reinterpret_cast<QueueApcFunction>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueueApcThread")));
-    const auto loadLibrary = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(std::wcstoull(wow64Loader.c_str(), nullptr, 16)));
-    return queueApc != nullptr && queueApc(thread, loadLibrary, name, 0, 0) == 0;
+    return queueApc != nullptr && queueApc(thread, reinterpret_cast<PVOID>(wow64Loader), name, 0, 0) == 0;
 }
 
 // The cleaner runs under emulation, where Wine's own start can fail.
 bool Emulated()
 {
-    return !Environment(L"CLEANER_E2E_LOAD_LIBRARY").empty();
+    return Wow64LoadLibrary() != 0;
 }
 
 // The loader appends ".dll" to a name without an extension.
