@@ -185,10 +185,25 @@ void WriteStrings(Json& json, const char* name, const std::vector<std::wstring>&
     json.End(']');
 }
 
+void WriteHooks(Json& json, const char* name, const std::vector<HookFinding>& hooks)
+{
+    json.Key(name).Begin('[');
+    for (const HookFinding& hook : hooks)
+        json.Begin('{').Key("function").String(hook.function).Key("description").String(hook.description).End('}');
+    json.End(']');
+}
+
 void WriteScan(Json& json, const ScanReport& scan)
 {
     json.Key("scan").Begin('{');
-    json.Key("detection").String(DetectionName(scan.result));
+    json.Key("detection").String(DetectionName(scan.result)).Key("failure");
+    if (scan.libraryError.empty())
+        json.Null();
+    else
+        json.String(scan.libraryError);
+    json.Key("privateCopy").Begin('{').Key("verified").Bool(scan.copyVerified);
+    WriteHooks(json, "differences", scan.copyDifferences);
+    json.End('}');
     WriteView(json, "ordinaryView", scan.ordinaryView);
     WriteView(json, "nativeView", scan.nativeView);
     json.Key("disagreements").Begin('[');
@@ -210,10 +225,9 @@ void WriteScan(Json& json, const ScanReport& scan)
         json.Key("file").Begin('{').Key("action").String(FileActionName(trojan.plan.action));
         json.Key("path").String(trojan.plan.path).End('}').End('}');
     }
-    json.End(']').Key("hooksExamined").Bool(scan.hooksExamined).Key("hooks").Begin('[');
-    for (const HookFinding& hook : scan.hooks)
-        json.Begin('{').Key("function").String(hook.function).Key("description").String(hook.description).End('}');
-    json.End(']').Key("removalRan").Bool(scan.removalRan).Key("removal").Begin('[');
+    json.End(']').Key("hooksExamined").Bool(scan.hooksExamined);
+    WriteHooks(json, "hooks", scan.hooks);
+    json.Key("removalRan").Bool(scan.removalRan).Key("removal").Begin('[');
     for (const RemovalRecord& done : scan.removal) {
         json.Begin('{').Key("name").String(done.name).Key("valueRemoved").Bool(done.valueRemoved);
         json.Key("file").String(FileOutcomeName(done.file)).Key("copy");

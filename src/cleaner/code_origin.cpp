@@ -1,5 +1,7 @@
 #include "cleaner/code_origin.h"
 
+#include "cleaner/pe_image.h"
+
 #include "platform/bound_functions.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 namespace {
 
@@ -154,10 +157,10 @@ bool IsSystemCode(const BYTE* address)
     return IsInFolder(module, SystemFolder()) || IsInFolder(module, Wow64SystemFolder());
 }
 
-std::wstring DescribeJumpTarget(const BYTE* target)
+std::wstring DescribeJumpTarget(const BYTE* target, const wchar_t* otherwise)
 {
     if (target == nullptr)
-        return L": its code differs from the clean copy of ntdll.dll";
+        return otherwise;
     if (ReadableLength(target, 1) == 0)
         return L": it jumps to " + Hex(target) + L", into unmapped memory";
     const std::wstring module = ModuleFileOf(target);
@@ -166,12 +169,44 @@ std::wstring DescribeJumpTarget(const BYTE* target)
     return L" by " + module;
 }
 
+bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!QueryRegion(code, region) || region.Type != MEM_IMAGE)
+        return true;
+    file = ModuleFileOf(code);
+    const platform::UniqueFileHandle handle(OpenImageFile(file));
+    std::vector<BYTE> bytes;
+    if (file.empty() || !handle || !ReadImageFile(handle.get(), bytes))
+        return false;
+    const PeImage image(bytes.data(), bytes.size(), PeImage::FileLayout);
+    const auto* base = static_cast<const BYTE*>(region.AllocationBase);
+    const size_t length = ReadableLength(code, kJumpBytes);
+    const DWORD rva = static_cast<DWORD>(code - base);
+    const BYTE* clean = image.At(rva, length);
+    return clean != nullptr && length > 0 &&
+           FirstDifference(code, clean, length, rva, image.Relocations(),
+                           reinterpret_cast<ULONG_PTR>(base) - image.ImageBase()) == length;
+}
+
 void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions])
 {
-    static const char* const names[kSystemCallTransitions] = {"Wow64Transition", "__wine_syscall_dispatcher"};
     const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
-    for (size_t index = 0; index < kSystemCallTransitions; ++index)
-        found[index] = {names[index], reinterpret_cast<void**>(::GetProcAddress(system, names[index]))};
+    found[0] = {"ntdll!Wow64Transition", "Wow64Transition", nullptr};
+    found[1] = {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr};
+    for (size_t index = 0; index < 2; ++index)
+        found[index].slot = reinterpret_cast<void**>(::GetProcAddress(system, found[index].exportName));
+#if defined(_WIN64)
+    found[2] = {"", nullptr, nullptr};
+#else
+    constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
+    constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls
+    if (RunsUnderWow64())
+        found[2] = {"TEB!WOW32Reserved", nullptr,
+                    reinterpret_cast<void**>(reinterpret_cast<BYTE*>(::NtCurrentTeb()) + kTebWow32Reserved)};
+    else
+        found[2] = {"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall)};
+#endif
 }
 
 bool IsSystemTransition(const void* target)
@@ -184,4 +219,15 @@ bool IsSystemTransition(const void* target)
         return true;
     MEMORY_BASIC_INFORMATION region;
     return RunsUnderWine() && QueryRegion(code, region) && region.State != MEM_COMMIT;
+}
+
+std::wstring TransitionProblem(const void* target)
+{
+    const auto* code = static_cast<const BYTE*>(target);
+    if (!IsSystemTransition(code))
+        return DescribeJumpTarget(code);
+    std::wstring file;
+    if (code != nullptr && !CodeMatchesItsFile(code, file))
+        return L": the code it leads to is not what its file [" + file + L"] holds";
+    return std::wstring();
 }

@@ -20,22 +20,36 @@ std::wstring ModuleFileOf(const BYTE* address);
 // one under WoW64.
 bool IsSystemCode(const BYTE* address);
 // How a jump to target is described after "is hooked": " by <module>", or
-// where it leads when no module holds it.
-std::wstring DescribeJumpTarget(const BYTE* target);
+// where it leads when no module holds it; otherwise when there is no jump.
+std::wstring DescribeJumpTarget(const BYTE* target,
+                                const wchar_t* otherwise = L": its code differs from the clean copy of ntdll.dll");
+// Whether the first bytes of code are what the file of the image holding
+// them has there, relocated for where the image lies. Code outside every
+// image (Wine's host side) has no file to compare with and passes; file
+// names the image's file when it does not.
+bool CodeMatchesItsFile(const BYTE* code, std::wstring& file);
 
-// A pointer exported by the process's ntdll.dll through which its native
-// stubs enter the system, where they do not do it themselves (WoW64 on
-// 64-bit Windows, Wine).
+// A pointer through which native stubs enter the system, where they do not
+// do it themselves: exported by ntdll.dll (WoW64 on Windows 8.1 and later,
+// Wine), or read by the stubs of the 32-bit ntdll.dll from the shared user
+// data (KiFastSystemCall, 32-bit Windows XP to 7) or from the thread's
+// environment block (WoW64 before Windows 8.1). The copy of ntdll.dll gets
+// the exported ones' values, and goes through the others as they are.
 struct SystemCallTransition {
-    const char* name;
-    void** slot; // in the process's own ntdll.dll
+    const char* name;       // as the reports name it, such as ntdll!Wow64Transition
+    const char* exportName; // its export in ntdll.dll; null for the others
+    void** slot;            // the process's own
 };
-// The process's transitions; an entry has a null slot where ntdll.dll
-// exports no pointer of that name.
-constexpr size_t kSystemCallTransitions = 2;
+// The process's transitions; an entry has a null slot where there is no
+// such pointer.
+constexpr size_t kSystemCallTransitions = 3;
 void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions]);
 // A transition is the system's when it leads into the system's code, or,
 // under Wine, into Wine's host side, which Windows' view of the address
 // space does not show as committed memory. Anything else sees every system
 // call that passes through it.
 bool IsSystemTransition(const void* target);
+// What is wrong with a transition, as its record goes on after "is hooked":
+// it leads out of the system's code, or into code that its file does not
+// hold; empty when neither.
+std::wstring TransitionProblem(const void* target);

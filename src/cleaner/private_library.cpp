@@ -1,11 +1,16 @@
 #include "cleaner/code_origin.h"
 #include "cleaner/native_registry.h"
+#include "cleaner/pe_image.h"
 #include "cleaner/quorax_cleaner.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <type_traits>
+#include <vector>
 
 NtOpenKeyFunction g_ntOpenKey = nullptr;
 NtCloseFunction g_ntClose = nullptr;
@@ -17,20 +22,98 @@ NtSetValueKeyFunction g_ntSetValueKey = nullptr;
 namespace {
 
 constexpr int kNameCandidates = 1000;
+#if defined(_WIN64)
+constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
+#else
+constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
+#endif
 
-template <typename Function>
-Function LookUp(HMODULE module, const char* exportName)
+// Calls visit with each entry point's export name and the variable that
+// holds it; true when every call answers true.
+template <typename Visit>
+bool EveryNativeFunction(Visit visit)
 {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, exportName)));
+    bool all = visit("NtOpenKey", g_ntOpenKey);
+    all = visit("NtClose", g_ntClose) && all;
+    all = visit("NtDeleteValueKey", g_ntDeleteValueKey) && all;
+    all = visit("NtEnumerateValueKey", g_ntEnumerateValueKey) && all;
+    all = visit("NtQueryValueKey", g_ntQueryValueKey) && all;
+    return visit("NtSetValueKey", g_ntSetValueKey) && all;
 }
 
-bool WritePointer(void** slot, void* value)
+// Where the copy's export of name lies in its mapping; null when the file
+// exports no such thing of its own.
+const BYTE* ExportOf(const PeImage& file, const BYTE* copy, const char* name)
 {
-    DWORD protection = 0;
-    if (!::VirtualProtect(slot, sizeof(*slot), PAGE_READWRITE, &protection))
+    const DWORD rva = file.ExportRva(name);
+    return rva != 0 ? copy + rva : nullptr;
+}
+
+// An entry point of the copy, by its export in the file: never another
+// module's, never outside the copy's code.
+const BYTE* CodeOf(const PeImage& file, const BYTE* copy, const char* name)
+{
+    const DWORD rva = file.ExportRva(name);
+    return rva != 0 && file.IsExecutable(rva) ? copy + rva : nullptr;
+}
+
+// Lays the file's headers and sections out as the loader would, at a place
+// of this program's own, relocated for it. No loader function runs: a hook
+// on the loader never sees the copy being made.
+BYTE* MapImage(const PeImage& file)
+{
+    auto* image = static_cast<BYTE*>(::VirtualAlloc(nullptr, file.SizeOfImage(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (image == nullptr)
+        return nullptr;
+    const BYTE* headers = file.At(0, file.SizeOfHeaders());
+    if (headers == nullptr || file.SizeOfHeaders() > file.SizeOfImage()) {
+        platform::FreeVirtualMemory(image);
+        return nullptr;
+    }
+    std::memcpy(image, headers, file.SizeOfHeaders());
+    for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
+        const DWORD length = PeImage::FileBytesOf(section);
+        if (length == 0)
+            continue;
+        const BYTE* raw = file.At(section.VirtualAddress, length);
+        if (raw == nullptr || section.VirtualAddress > file.SizeOfImage() ||
+            length > file.SizeOfImage() - section.VirtualAddress) {
+            platform::FreeVirtualMemory(image);
+            return nullptr;
+        }
+        std::memcpy(image + section.VirtualAddress, raw, length);
+    }
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(image) - file.ImageBase();
+    for (const PeImage::Relocation& relocation : file.Relocations()) {
+        if (relocation.rva > file.SizeOfImage() || relocation.size > file.SizeOfImage() - relocation.rva)
+            continue;
+        ULONGLONG value = 0;
+        std::memcpy(&value, image + relocation.rva, relocation.size);
+        value += distance;
+        std::memcpy(image + relocation.rva, &value, relocation.size);
+    }
+    return image;
+}
+
+DWORD ProtectionOf(const IMAGE_SECTION_HEADER& section)
+{
+    const bool executable = (section.Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0;
+    if (section.Characteristics & IMAGE_SCN_MEM_WRITE)
+        return executable ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE;
+    return executable ? PAGE_EXECUTE_READ : PAGE_READONLY;
+}
+
+// Code runs only from the code sections, and nothing writes over them.
+bool ProtectSections(const PeImage& file, BYTE* copy)
+{
+    DWORD previous = 0;
+    if (!::VirtualProtect(copy, file.SizeOfHeaders(), PAGE_READONLY, &previous))
         return false;
-    *slot = value;
-    ::VirtualProtect(slot, sizeof(*slot), protection, &protection);
+    for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
+        const DWORD span = std::max(section.Misc.VirtualSize, section.SizeOfRawData);
+        if (span != 0 && !::VirtualProtect(copy + section.VirtualAddress, span, ProtectionOf(section), &previous))
+            return false;
+    }
     return true;
 }
 
@@ -39,19 +122,92 @@ bool WritePointer(void** slot, void* value)
 // fills in only in the process's own ntdll.dll. In the copy it is null: hand
 // the copy the process's value before anything calls into it, unless it
 // leads out of the system's code, where a hook would see every call.
-bool CopySystemCallTransitions(HMODULE copy)
+bool CopySystemCallTransitions(const PeImage& file, BYTE* copy)
 {
     SystemCallTransition transitions[kSystemCallTransitions];
     FindSystemCallTransitions(transitions);
     for (const SystemCallTransition& own : transitions) {
-        auto* const theirs = LookUp<void**>(copy, own.name);
-        if (own.slot == nullptr || theirs == nullptr)
+        if (own.slot == nullptr || own.exportName == nullptr)
+            continue;
+        const DWORD rva = file.ExportRva(own.exportName);
+        if (rva == 0 || rva > file.SizeOfImage() - sizeof(void*))
             continue;
         void* const target = *own.slot; // read once: what is checked is what the copy gets
-        if (!IsSystemTransition(target) || !WritePointer(theirs, target))
+        if (!IsSystemTransition(target))
             return false;
+        std::memcpy(copy + rva, &target, sizeof(target));
     }
     return true;
+}
+
+std::wstring AsWide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+// The exports that lead to code, by address, and of one address the Nt
+// name before the Zw one: a difference is named after the function that
+// holds it.
+std::vector<PeImage::Export> FunctionsByAddress(const PeImage& file)
+{
+    std::vector<PeImage::Export> functions = file.Exports();
+    functions.erase(std::remove_if(functions.begin(), functions.end(),
+                                   [&](const PeImage::Export& candidate) {
+                                       return candidate.forwarded || !file.IsExecutable(candidate.rva);
+                                   }),
+                    functions.end());
+    std::sort(functions.begin(), functions.end(), [](const PeImage::Export& left, const PeImage::Export& right) {
+        return left.rva != right.rva ? left.rva < right.rva : left.name < right.name;
+    });
+    return functions;
+}
+
+// Records the function of the copy that holds rva, and where its start
+// leads; answers where the next function begins.
+size_t RecordDifference(const std::vector<PeImage::Export>& functions, const BYTE* copy, DWORD rva,
+                        std::vector<HookFinding>& found)
+{
+    const auto after = [](DWORD value, const PeImage::Export& function) { return value < function.rva; };
+    const auto next = std::upper_bound(functions.begin(), functions.end(), rva, after);
+    std::wstring name = FormatText(L"ntdll.dll+0x%lX", static_cast<unsigned long>(rva));
+    const BYTE* start = copy + rva;
+    if (next != functions.begin()) {
+        const auto holder = std::lower_bound(
+            functions.begin(), next, (next - 1)->rva,
+            [](const PeImage::Export& function, DWORD value) { return function.rva < value; });
+        name = L"ntdll!" + AsWide(holder->name);
+        start = copy + holder->rva;
+    }
+    found.push_back({name, DescribeJumpTarget(FinalTarget(start), L": its code differs from its file")});
+    return next != functions.end() ? next->rva : SIZE_MAX;
+}
+
+// Each function of the copy whose code is no longer its file's, relocated
+// for the copy's base. Every code section is compared whole: a patch
+// anywhere in the copy is found, not only at the start of a function.
+void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<HookFinding>& found)
+{
+    const std::vector<PeImage::Relocation> relocations = file.Relocations();
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(copy) - file.ImageBase();
+    const std::vector<PeImage::Export> functions = FunctionsByAddress(file);
+    for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
+        const DWORD length = PeImage::FileBytesOf(section);
+        const BYTE* clean = file.At(section.VirtualAddress, length);
+        if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0 || length == 0 || clean == nullptr)
+            continue;
+        const BYTE* own = copy + section.VirtualAddress;
+        if (ReadableLength(own, length) < length) {
+            found.push_back({L"ntdll.dll", L": the private copy's code can no longer be read"});
+            continue;
+        }
+        for (size_t at = 0; at < length;) {
+            at += FirstDifference(own + at, clean + at, length - at, static_cast<DWORD>(section.VirtualAddress + at),
+                                  relocations, distance);
+            if (at < length)
+                at = std::max(at + 1, RecordDifference(functions, copy, static_cast<DWORD>(section.VirtualAddress + at),
+                                                       found) - section.VirtualAddress);
+        }
+    }
 }
 
 std::wstring TempDirectory()
@@ -61,22 +217,24 @@ std::wstring TempDirectory()
     return directory;
 }
 
+std::wstring AsWide(const char* text)
+{
+    return AsWide(std::string(text));
+}
+
 } // namespace
 
 void ForgetNativeFunctions()
 {
-    g_ntOpenKey = nullptr;
-    g_ntClose = nullptr;
-    g_ntDeleteValueKey = nullptr;
-    g_ntEnumerateValueKey = nullptr;
-    g_ntQueryValueKey = nullptr;
-    g_ntSetValueKey = nullptr;
+    EveryNativeFunction([](const char*, auto& function) {
+        function = nullptr;
+        return true;
+    });
 }
 
 bool NativeFunctionsResolved()
 {
-    return g_ntOpenKey != nullptr && g_ntClose != nullptr && g_ntDeleteValueKey != nullptr &&
-           g_ntEnumerateValueKey != nullptr && g_ntQueryValueKey != nullptr && g_ntSetValueKey != nullptr;
+    return EveryNativeFunction([](const char*, auto& function) { return function != nullptr; });
 }
 
 std::wstring MakeUniqueTempFileName(const std::wstring& directory)
@@ -97,12 +255,14 @@ std::wstring MakeUniqueTempFileName(const std::wstring& directory)
     return std::wstring();
 }
 
-// The entry points point into the copy: they go with it.
+// The entry points point into the copy: they go with it, and its file is
+// let go only then.
 void QuoraxCleaner::ReleaseLibrary()
 {
-    if (libraryModule)
+    if (libraryImage)
         ForgetNativeFunctions();
-    libraryModule.reset();
+    libraryImage.reset();
+    libraryFile.reset();
 }
 
 std::wstring QuoraxCleaner::PreparePrivateLibrary()
@@ -112,24 +272,79 @@ std::wstring QuoraxCleaner::PreparePrivateLibrary()
     if (!::CopyFileW(source.c_str(), tempCopyPath.c_str(), FALSE))
         return L"Couldn't copy [" + source + L"] to [" + tempCopyPath + L"]";
 
-    // A file of its own name is mapped as a module of its own, beside the
-    // system's ntdll.dll and whatever hooks were patched into that.
+    // The copy is mapped from its file's bytes as this program read them,
+    // and the file stays open, unwritable, for the checks to read again.
     ReleaseLibrary();
-    libraryModule.reset(::LoadLibraryW(tempCopyPath.c_str()));
-    if (!libraryModule)
-        return L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
+    const std::wstring notLoaded = L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
+    libraryFile = OpenImageFile(tempCopyPath);
+    std::vector<BYTE> bytes;
+    if (!libraryFile || !ReadImageFile(libraryFile.get(), bytes))
+        return notLoaded;
+    const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
+    if (!file.Valid() || file.Machine() != kOwnMachine)
+        return notLoaded;
+    libraryImage.reset(MapImage(file));
+    if (!libraryImage)
+        return notLoaded;
 
-    HMODULE copy = libraryModule.get();
-    const std::wstring notResolved = L"Couldn't get procedures addresses from ntdll.dll";
+    auto* copy = static_cast<BYTE*>(libraryImage.get());
     // Unbridged stubs would jump to 0, hooked ones to the hook: then no entry
     // point counts as resolved.
-    if (!CopySystemCallTransitions(copy))
-        return notResolved;
-    g_ntOpenKey = LookUp<NtOpenKeyFunction>(copy, "NtOpenKey");
-    g_ntClose = LookUp<NtCloseFunction>(copy, "NtClose");
-    g_ntDeleteValueKey = LookUp<NtDeleteValueKeyFunction>(copy, "NtDeleteValueKey");
-    g_ntEnumerateValueKey = LookUp<NtEnumerateValueKeyFunction>(copy, "NtEnumerateValueKey");
-    g_ntQueryValueKey = LookUp<NtQueryValueKeyFunction>(copy, "NtQueryValueKey");
-    g_ntSetValueKey = LookUp<NtSetValueKeyFunction>(copy, "NtSetValueKey");
-    return NativeFunctionsResolved() ? std::wstring() : notResolved;
+    if (!CopySystemCallTransitions(file, copy))
+        return L"Couldn't get procedures addresses from ntdll.dll";
+    if (!ProtectSections(file, copy))
+        return notLoaded;
+    if (!EveryNativeFunction([&](const char* name, auto& function) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(CodeOf(file, copy, name));
+            return function != nullptr;
+        })) {
+        ForgetNativeFunctions();
+        return L"Couldn't get procedures addresses from ntdll.dll";
+    }
+    return VerifyLibrary();
+}
+
+// The copy serves only while it is what its file holds: its code, the
+// entry points taken from it, and where its stubs leave it for the system.
+// Anything else in the process may have been patched since it was made.
+std::wstring QuoraxCleaner::VerifyLibrary()
+{
+    scan.copyVerified = false;
+    scan.copyDifferences.clear();
+    std::vector<BYTE> bytes;
+    if (!libraryImage || !ReadImageFile(libraryFile.get(), bytes)) {
+        ForgetNativeFunctions();
+        return L"The private copy of ntdll.dll cannot be verified: its file [" + tempCopyPath + L"] cannot be read";
+    }
+    const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
+    const auto* copy = static_cast<const BYTE*>(libraryImage.get());
+    std::vector<HookFinding>& found = scan.copyDifferences;
+    FindCodeDifferences(file, copy, found);
+    EveryNativeFunction([&](const char* name, auto& function) {
+        if (reinterpret_cast<const BYTE*>(function) != CodeOf(file, copy, name))
+            found.push_back({L"ntdll!" + AsWide(name), L": its entry point no longer leads into the private copy"});
+        return true;
+    });
+    SystemCallTransition transitions[kSystemCallTransitions];
+    FindSystemCallTransitions(transitions);
+    for (const SystemCallTransition& transition : transitions) {
+        const BYTE* slot = transition.exportName != nullptr ? ExportOf(file, copy, transition.exportName)
+                                                            : reinterpret_cast<const BYTE*>(transition.slot);
+        void* target = nullptr;
+        if (slot == nullptr || ReadableLength(slot, sizeof(target)) < sizeof(target))
+            continue;
+        std::memcpy(&target, slot, sizeof(target));
+        const std::wstring problem = TransitionProblem(target);
+        if (!problem.empty())
+            found.push_back({AsWide(transition.name), problem});
+    }
+    if (found.empty()) {
+        scan.copyVerified = true;
+        return std::wstring();
+    }
+    ForgetNativeFunctions();
+    std::wstring problems;
+    for (const HookFinding& difference : found)
+        problems += (problems.empty() ? L"" : L"; ") + difference.function + L" is hooked" + difference.description;
+    return L"The private copy of ntdll.dll cannot be trusted: " + problems;
 }

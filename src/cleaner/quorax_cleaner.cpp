@@ -30,8 +30,16 @@ DetectionResult QuoraxCleaner::Detect()
 {
     scan = ScanReport();
     scan.libraryError = PreparePrivateLibrary();
-    if (scan.libraryError.empty())
+    if (scan.libraryError.empty()) {
         CompareViews(scan);
+        // A patch made into the copy while the key was read shows only now;
+        // then nothing that the copy showed counts.
+        scan.libraryError = VerifyLibrary();
+        if (!scan.libraryError.empty()) {
+            scan.result = DetectionFailed;
+            scan.trojanValues.clear();
+        }
+    }
     WriteDetectionRecords(scan);
     return scan.result;
 }

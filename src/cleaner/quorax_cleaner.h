@@ -12,10 +12,6 @@
 
 class Quarantine;
 
-// The cleaner's name for the owner of a loaded module: a UniqueModule, which
-// calls FreeLibrary once.
-using ScopedModule = platform::UniqueModule;
-
 // The threat's name as the user sees it.
 extern const wchar_t kThreatName[];
 
@@ -53,13 +49,17 @@ public:
 private:
     // Why the private copy of ntdll.dll cannot serve; empty when it can.
     std::wstring PreparePrivateLibrary();
+    // Why the copy can no longer be trusted; empty while it can. Records
+    // what it found in the scan report.
+    std::wstring VerifyLibrary();
     void ReleaseLibrary();
     void CompareViews(ScanReport& into);
     bool RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantine& quarantine);
     bool ValuesStayRemoved(HANDLE key);
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 
-    ScopedModule libraryModule;
+    platform::UniqueVirtualMemory libraryImage; // the copy, mapped by this program itself
+    platform::UniqueFileHandle libraryFile;     // the copy's file, unwritable while it is held
     std::wstring tempCopyPath;
     ScanReport scan;
     std::wstring quarantineFolder;

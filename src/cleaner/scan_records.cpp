@@ -33,12 +33,8 @@ void RecordDisagreement(const Disagreement& found)
                                             L") than through the native functions (" + Answer(found.native) + L")");
 }
 
-} // namespace
-
-void WriteDetectionRecords(const ScanReport& scan)
+void WriteViewRecords(const ScanReport& scan)
 {
-    if (!scan.libraryError.empty())
-        return report::Record(report::Error, scan.libraryError);
     if (scan.ordinaryListed)
         ListView(L"Values found using hooked api:", scan.ordinaryView);
     if (scan.keyMissing)
@@ -58,8 +54,26 @@ void WriteDetectionRecords(const ScanReport& scan)
                                     compared, RunKeyRecordName().c_str()));
 }
 
+} // namespace
+
+// What the views showed comes first, then why the copy could not serve to
+// the end, when it could not.
+void WriteDetectionRecords(const ScanReport& scan)
+{
+    WriteViewRecords(scan);
+    if (!scan.libraryError.empty())
+        report::Record(report::Error, scan.libraryError);
+}
+
 void WriteHookRecords(const ScanReport& scan)
 {
+    if (scan.copyVerified)
+        report::Line(color::Information, report::Info, L"The private copy of ntdll.dll matches its file");
+    else
+        report::Line(color::Warning, report::Warning, L"The private copy of ntdll.dll is not verified");
+    for (const HookFinding& difference : scan.copyDifferences)
+        report::Line(color::Warning, report::Warning,
+                     L"The private copy's " + difference.function + L" is hooked" + difference.description);
     for (const HookFinding& hook : scan.hooks)
         report::Line(color::Warning, report::Warning, hook.function + L" is hooked" + hook.description);
     report::Line(color::Information, report::Info,

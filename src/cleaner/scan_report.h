@@ -67,7 +67,9 @@ struct RemovalRecord {
 };
 
 struct ScanReport {
-    std::wstring libraryError; // why the private copy of ntdll.dll cannot serve
+    std::wstring libraryError; // why the private copy of ntdll.dll cannot serve, or could not to the end
+    bool copyVerified = false; // it held its file's code, and its stubs led into the system's, at every check
+    std::vector<HookFinding> copyDifferences; // what of it did not
     bool ordinaryListed = false;
     std::vector<ViewedValue> ordinaryView; // the first ordinary listing
     bool keyMissing = false;               // neither view finds the Run key

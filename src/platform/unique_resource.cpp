@@ -27,4 +27,9 @@ void FreeProcessHeapMemory(void* block)
     ::HeapFree(::GetProcessHeap(), 0, block);
 }
 
+void FreeVirtualMemory(void* block)
+{
+    ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
 } // namespace platform

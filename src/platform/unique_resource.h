@@ -65,6 +65,7 @@ void CloseRegistryKey(HKEY key);
 void FreeLibraryModule(HMODULE module);
 void FreeLocalMemory(void* block);
 void FreeProcessHeapMemory(void* block);
+void FreeVirtualMemory(void* block);
 
 using UniqueHandle = UniqueResource<HANDLE, &CloseKernelHandle>;
 using UniqueFileHandle = UniqueResource<HANDLE, &CloseKernelHandle, InvalidHandleIsEmpty>;
@@ -72,5 +73,6 @@ using UniqueKey = UniqueResource<HKEY, &CloseRegistryKey>;
 using UniqueModule = UniqueResource<HMODULE, &FreeLibraryModule>;
 using UniqueLocalMemory = UniqueResource<void*, &FreeLocalMemory>;
 using UniqueHeapMemory = UniqueResource<void*, &FreeProcessHeapMemory>;
+using UniqueVirtualMemory = UniqueResource<void*, &FreeVirtualMemory>; // from VirtualAlloc
 
 } // namespace platform
