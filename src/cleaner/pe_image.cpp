@@ -96,20 +96,30 @@ const IMAGE_SECTION_HEADER* PeImage::SectionOf(DWORD rva) const
     return nullptr;
 }
 
+const BYTE* PeImage::Locate(DWORD rva, size_t& available) const
+{
+    available = 0;
+    size_t offset = rva;
+    size_t end = std::min<size_t>(size, layout == MappedLayout ? sizeOfImage : sizeOfHeaders);
+    const IMAGE_SECTION_HEADER* section = layout == FileLayout ? SectionOf(rva) : nullptr;
+    if (section != nullptr) {
+        const DWORD within = rva - section->VirtualAddress;
+        if (within >= section->SizeOfRawData)
+            return nullptr;
+        offset = static_cast<size_t>(section->PointerToRawData) + within;
+        end = std::min<size_t>(size, static_cast<size_t>(section->PointerToRawData) + section->SizeOfRawData);
+    }
+    if (!valid || offset >= end)
+        return nullptr;
+    available = end - offset;
+    return bytes + offset;
+}
+
 const BYTE* PeImage::At(DWORD rva, size_t length) const
 {
-    if (!valid)
-        return nullptr;
-    if (layout == MappedLayout)
-        return Fits(rva, length, std::min<size_t>(size, sizeOfImage)) ? bytes + rva : nullptr;
-    const IMAGE_SECTION_HEADER* section = SectionOf(rva);
-    if (section == nullptr)
-        return Fits(rva, length, std::min<size_t>(size, sizeOfHeaders)) ? bytes + rva : nullptr;
-    const DWORD within = rva - section->VirtualAddress;
-    if (!Fits(within, length, section->SizeOfRawData))
-        return nullptr;
-    const size_t offset = static_cast<size_t>(section->PointerToRawData) + within;
-    return Fits(offset, length, size) ? bytes + offset : nullptr;
+    size_t available = 0;
+    const BYTE* at = Locate(rva, available);
+    return at != nullptr && length <= available ? at : nullptr;
 }
 
 bool PeImage::IsExecutable(DWORD rva) const
@@ -146,12 +156,13 @@ std::vector<PeImage::Export> PeImage::Exports() const
         if (ordinal >= exports.NumberOfFunctions)
             continue;
         std::memcpy(&rva, functions + size_t(ordinal) * sizeof(DWORD), sizeof(rva));
-        std::string name;
-        for (const BYTE* at = At(nameRva, 1); at != nullptr && *at != 0 && name.size() < kLongestExportName;
-             at = At(nameRva + static_cast<DWORD>(name.size()), 1))
-            name += static_cast<char>(*at);
+        size_t available = 0;
+        const auto* name = reinterpret_cast<const char*>(Locate(nameRva, available));
+        const size_t length = name != nullptr ? strnlen(name, std::min(available, kLongestExportName)) : 0;
+        if (length == 0 || length == available || length == kLongestExportName)
+            continue; // no name, or none that ends where it may
         const bool forwarded = rva >= directory.VirtualAddress && rva - directory.VirtualAddress < directory.Size;
-        found.push_back({name, rva, forwarded});
+        found.push_back({std::string(name, length), rva, forwarded});
     }
     return found;
 }

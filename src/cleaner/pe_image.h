@@ -55,6 +55,9 @@ public:
 
 private:
     const IMAGE_SECTION_HEADER* SectionOf(DWORD rva) const;
+    // Where rva lies in the bytes held, and how many of them follow it up to
+    // the end of what holds it (the image, or the section's raw data).
+    const BYTE* Locate(DWORD rva, size_t& available) const;
     IMAGE_DATA_DIRECTORY Directory(int index) const;
 
     const BYTE* bytes;

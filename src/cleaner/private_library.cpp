@@ -204,7 +204,7 @@ void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<Hook
             at += FirstDifference(own + at, clean + at, length - at, static_cast<DWORD>(section.VirtualAddress + at),
                                   relocations, distance);
             if (at < length)
-                at = std::max(at + 1, RecordDifference(functions, copy, static_cast<DWORD>(section.VirtualAddress + at),
+                at = std::max<size_t>(at + 1, RecordDifference(functions, copy, static_cast<DWORD>(section.VirtualAddress + at),
                                                        found) - section.VirtualAddress);
         }
     }

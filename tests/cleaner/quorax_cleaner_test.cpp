@@ -5,11 +5,11 @@
 
 #include <ctime>
 
-// The process's import slots of the file and module functions the cleaner's
+// The process's import slots of the file and memory functions the cleaner's
 // destructor uses: replaced by recording wrappers to see what it does.
 extern decltype(&::DeleteFileW) g_importDeleteFileW IMPORT_SLOT(DeleteFileW, 4);
 extern decltype(&::MoveFileExW) g_importMoveFileExW IMPORT_SLOT(MoveFileExW, 12);
-extern decltype(&::FreeLibrary) g_importFreeLibrary IMPORT_SLOT(FreeLibrary, 4);
+extern decltype(&::VirtualFree) g_importVirtualFree IMPORT_SLOT(VirtualFree, 12);
 extern decltype(&::VirtualProtect) g_importVirtualProtect IMPORT_SLOT(VirtualProtect, 16);
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 std::vector<std::wstring> g_calls;
 decltype(&::DeleteFileW) g_deleteFile = nullptr;
 decltype(&::MoveFileExW) g_moveFile = nullptr;
-decltype(&::FreeLibrary) g_freeLibrary = nullptr;
+decltype(&::VirtualFree) g_virtualFree = nullptr;
 
 BOOL WINAPI RecordDeleteFile(LPCWSTR path)
 {
@@ -31,10 +31,10 @@ BOOL WINAPI RecordMoveFile(LPCWSTR from, LPCWSTR to, DWORD flags)
     return g_moveFile(from, to, flags);
 }
 
-BOOL WINAPI RecordFreeLibrary(HMODULE module)
+BOOL WINAPI RecordVirtualFree(LPVOID address, SIZE_T size, DWORD type)
 {
-    g_calls.push_back(L"FreeLibrary");
-    return g_freeLibrary(module);
+    g_calls.push_back(L"VirtualFree");
+    return g_virtualFree(address, size, type);
 }
 
 // Records the calls made while it lives.
@@ -45,7 +45,7 @@ public:
         g_calls.clear();
         g_deleteFile = &RecordDeleteFile;
         g_moveFile = &RecordMoveFile;
-        g_freeLibrary = &RecordFreeLibrary;
+        g_virtualFree = &RecordVirtualFree;
         SwapAll();
     }
     ~CallRecorder() { SwapAll(); }
@@ -55,7 +55,7 @@ private:
     {
         SwapImportSlot(g_importDeleteFileW, g_deleteFile);
         SwapImportSlot(g_importMoveFileExW, g_moveFile);
-        SwapImportSlot(g_importFreeLibrary, g_freeLibrary);
+        SwapImportSlot(g_importVirtualFree, g_virtualFree);
     }
 };
 
@@ -86,7 +86,7 @@ TEST_F(CleanerObjectTest, UnloadsTheCopyBeforeDeletingIt)
         ASSERT_EQ(cleaner.Detect(), ThreatNotFound);
     }
     ASSERT_EQ(g_calls.size(), 2u);
-    EXPECT_EQ(g_calls[0], L"FreeLibrary");
+    EXPECT_EQ(g_calls[0], L"VirtualFree");
     const std::wstring copy = g_calls[1].substr(std::wstring(L"DeleteFileW ").size());
     EXPECT_EQ(copy.size() - copy.rfind(L'\\') - 1, 20u); // 16 hexadecimal digits and ".tmp"
     EXPECT_FALSE(FileExists(copy));
@@ -117,15 +117,11 @@ BOOL WINAPI RefuseProtection(LPVOID, SIZE_T, DWORD, PDWORD)
     return FALSE;
 }
 
-// Where the copy's native stubs need the process's system-call transition
-// (32-bit Wine, WoW64; wine64 exports the pointer too), a copy whose pointer
-// cannot be written must never be called: no entry point counts as resolved.
-TEST_F(CleanerObjectTest, ACopyWhoseTransitionCannotBeBridgedResolvesNothing)
+// The copy's code is mapped writable and made runnable only afterwards: a
+// copy that cannot be made runnable must never be called, and no entry
+// point counts as resolved.
+TEST_F(CleanerObjectTest, ACopyThatCannotBeMadeRunnableResolvesNothing)
 {
-    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
-    if (::GetProcAddress(system, "__wine_syscall_dispatcher") == nullptr &&
-        ::GetProcAddress(system, "Wow64Transition") == nullptr)
-        GTEST_SKIP() << "the system library's stubs enter the kernel themselves here";
     decltype(&::VirtualProtect) refuse = &RefuseProtection;
     QuoraxCleaner cleaner;
     SwapImportSlot(g_importVirtualProtect, refuse);
@@ -133,7 +129,7 @@ TEST_F(CleanerObjectTest, ACopyWhoseTransitionCannotBeBridgedResolvesNothing)
     SwapImportSlot(g_importVirtualProtect, refuse);
     EXPECT_EQ(result, DetectionFailed);
     EXPECT_FALSE(NativeFunctionsResolved());
-    EXPECT_TRUE(LogHas(L"ERROR: Couldn't get procedures addresses from ntdll.dll"));
+    EXPECT_TRUE(LogHas(L"ERROR: Couldn't load ntdll.dll from ["));
 }
 
 TEST_F(CleanerObjectTest, UniqueTempFileNames)

@@ -606,6 +606,7 @@ TEST_F(ScenarioTest, DebugModeFindsNothingWithoutTheHook)
     const Outcome outcome = Run(clean);
     EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
     EXPECT_EQ(HookRecords(outcome), std::vector<std::wstring>{L"INFO: Hooked functions found: 0"});
+    ExpectInOrder(outcome.records, {L"INFO: The private copy of ntdll.dll matches its file"});
 }
 
 // A hook on the way into the system would see every call, the clean copy's
@@ -629,6 +630,42 @@ TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
         return record == L"WARNING: ntdll!Wow64Transition" + named ||
                record == L"WARNING: ntdll!__wine_syscall_dispatcher" + named;
     })) << "the transition is not named";
+}
+
+// Hooks that go after a fresh copy of ntdll.dll: through the loader they
+// never see the cleaner's; patched into it in memory while the key is read,
+// the copy is caught before the verdict, and nothing it showed counts.
+TEST_F(ScenarioTest, TheCopyOfNtdllStaysTheCleanersOwn)
+{
+    const std::wstring patched = L"ntdll!NtEnumerateValueKey is hooked by " + HookModule();
+    const struct {
+        const wchar_t* mode;
+        std::vector<std::wstring> arguments;
+        ExitCode exitCode;
+        bool removed;
+    } cases[] = {
+        {L"loader-patch", {L"/f"}, ExitCleaned, true},
+        {L"loader-redirect", {L"/f"}, ExitCleaned, true},
+        {L"resolve-redirect", {L"/f"}, ExitCleaned, true},
+        {L"patch-copy", {L"/s"}, ExitNotCleaned, false},
+        {L"patch-copy", {L"/f", L"/d"}, ExitNotCleaned, false},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(Narrow(row.mode) + " with " + Narrow(row.arguments[0]));
+        Infect();
+        Scenario scenario{row.arguments};
+        scenario.mode = row.mode;
+        const Outcome outcome = Run(scenario);
+        EXPECT_EQ(outcome.exitCode, Code(row.exitCode));
+        EXPECT_EQ(TrojanRemoved(), row.removed);
+        EXPECT_EQ(TrojanPresent(), !row.removed);
+        if (!row.removed)
+            ExpectInOrder(outcome.records, {L"ERROR: The private copy of ntdll.dll cannot be trusted: " + patched,
+                                            L"INFO: Detection failed", L"End"});
+        if (row.arguments.size() > 1)
+            ExpectInOrder(outcome.records, {L"WARNING: The private copy of ntdll.dll is not verified",
+                                            L"WARNING: The private copy's " + patched});
+    }
 }
 
 // A logon script's run: removed without a restart, and a code that says
@@ -901,6 +938,8 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              EXPECT_EQ(report["scan"]["detection"], "not-found");
              EXPECT_TRUE(report["scan"]["trojanValues"].empty());
              EXPECT_EQ(WideAt(report["scan"]["nativeView"][0]["name"]), L"Tray");
+             EXPECT_EQ(report["scan"]["privateCopy"], Json({{"verified", true}, {"differences", Json::array()}}));
+             EXPECT_TRUE(report["scan"]["failure"].is_null());
          }},
         {"infected, /f",
          [&] {
@@ -988,6 +1027,22 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              EXPECT_EQ(report["scan"]["detection"], "failed");
              EXPECT_EQ(WideAt(report["errors"][0]),
                        L"Couldn't open [HKCU\\" + std::wstring(kRunKey) + L"] registry key!");
+         }},
+        {"the private copy patched",
+         [&] {
+             Infect();
+             Scenario scenario{{L"/s"}};
+             scenario.mode = L"patch-copy";
+             return scenario;
+         },
+         Code(ExitNotCleaned), "detection-failed",
+         [](const Json& report) {
+             EXPECT_EQ(report["scan"]["detection"], "failed");
+             EXPECT_EQ(report["scan"]["privateCopy"]["verified"], false);
+             EXPECT_EQ(report["scan"]["privateCopy"]["differences"][0]["function"], "ntdll!NtEnumerateValueKey");
+             EXPECT_EQ(WideAt(report["scan"]["privateCopy"]["differences"][0]["description"]), L" by " + HookModule());
+             EXPECT_EQ(WideAt(report["scan"]["failure"]).rfind(L"The private copy of ntdll.dll cannot be trusted: ", 0), 0u);
+             EXPECT_TRUE(report["scan"]["trojanValues"].empty());
          }},
         {"a name with CR LF", [&] { return plantNamed(crlfName); }, Code(ExitNotCleaned), "listed",
          [&](const Json& report) { EXPECT_EQ(WideAt(report["scan"]["trojanValues"][0]["value"]["name"]), crlfName); }},

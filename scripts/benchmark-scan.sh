@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Times a clean machine's scan, cleaner.exe /s, against reg query of the same
+# Run key, each started the same way under wine64 in a prefix of its own;
+# prints both means and their ratio. Builds nothing: run scripts/build.sh
+# first. Usage: scripts/benchmark-scan.sh [runs, default 20]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${1:-20}
+cleaner="$root/build/x64/src/cleaner.exe"
+[ -f "$cleaner" ] || { echo "no $cleaner: run scripts/build.sh first" >&2; exit 1; }
+source "$root/scripts/wine-prefix.sh" benchmark-prefix
+work=$(mktemp -d)
+trap 'rm -rf "$work"; stop_wineserver' EXIT
+cd "$work"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+# Mean seconds of one start of the command, after one start to warm up.
+mean_seconds() {
+  "$@" >/dev/null 2>&1 || true
+  local start end
+  start=$(date +%s.%N)
+  for _ in $(seq "$runs"); do "$@" >/dev/null 2>&1 || true; done
+  end=$(date +%s.%N)
+  awk -v start="$start" -v end="$end" -v runs="$runs" 'BEGIN { print (end - start) / runs }'
+}
+
+scan=$(mean_seconds "$wine_loader" "$cleaner" /s)
+query=$(mean_seconds "$wine_loader" reg query "$run_key")
+awk -v scan="$scan" -v query="$query" \
+  'BEGIN { printf "cleaner.exe /s: %.3f s\nreg query:      %.3f s\nratio:          %.2f\n", scan, query, scan / query }'
