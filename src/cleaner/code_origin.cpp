@@ -201,9 +201,10 @@ void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransiti
 #else
     constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
     constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls
+    BYTE* teb = nullptr; // its own address, at fs:[18h]; the SDK's reader trips the compiler's bounds check
+    asm("movl %%fs:0x18, %0" : "=r"(teb));
     if (RunsUnderWow64())
-        found[2] = {"TEB!WOW32Reserved", nullptr,
-                    reinterpret_cast<void**>(reinterpret_cast<BYTE*>(::NtCurrentTeb()) + kTebWow32Reserved)};
+        found[2] = {"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved)};
     else
         found[2] = {"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall)};
 #endif
