@@ -41,12 +41,12 @@ bool EveryNativeFunction(Visit visit)
     return visit("NtSetValueKey", g_ntSetValueKey) && all;
 }
 
-// Where the copy's export of name lies in its mapping; null when the file
-// exports no such thing of its own.
-const BYTE* ExportOf(const PeImage& file, const BYTE* copy, const char* name)
+// The copy's slot of an exported transition pointer; null when the file
+// exports none of that name inside the image.
+BYTE* TransitionSlotOf(const PeImage& file, BYTE* copy, const char* name)
 {
     const DWORD rva = file.ExportRva(name);
-    return rva != 0 ? copy + rva : nullptr;
+    return rva != 0 && rva <= file.SizeOfImage() - sizeof(void*) ? copy + rva : nullptr;
 }
 
 // An entry point of the copy, by its export in the file: never another
@@ -60,39 +60,35 @@ const BYTE* CodeOf(const PeImage& file, const BYTE* copy, const char* name)
 // Lays the file's headers and sections out as the loader would, at a place
 // of this program's own, relocated for it. No loader function runs: a hook
 // on the loader never sees the copy being made.
-BYTE* MapImage(const PeImage& file)
+platform::UniqueVirtualMemory MapImage(const PeImage& file)
 {
-    auto* image = static_cast<BYTE*>(::VirtualAlloc(nullptr, file.SizeOfImage(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    if (image == nullptr)
-        return nullptr;
+    platform::UniqueVirtualMemory mapping(
+        ::VirtualAlloc(nullptr, file.SizeOfImage(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    auto* image = static_cast<BYTE*>(mapping.get());
     const BYTE* headers = file.At(0, file.SizeOfHeaders());
-    if (headers == nullptr || file.SizeOfHeaders() > file.SizeOfImage()) {
-        platform::FreeVirtualMemory(image);
-        return nullptr;
-    }
+    if (!mapping || headers == nullptr || file.SizeOfHeaders() > file.SizeOfImage())
+        return platform::UniqueVirtualMemory();
     std::memcpy(image, headers, file.SizeOfHeaders());
     for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
         const DWORD length = PeImage::FileBytesOf(section);
+        const BYTE* raw = file.At(section.VirtualAddress, length);
         if (length == 0)
             continue;
-        const BYTE* raw = file.At(section.VirtualAddress, length);
         if (raw == nullptr || section.VirtualAddress > file.SizeOfImage() ||
-            length > file.SizeOfImage() - section.VirtualAddress) {
-            platform::FreeVirtualMemory(image);
-            return nullptr;
-        }
+            length > file.SizeOfImage() - section.VirtualAddress)
+            return platform::UniqueVirtualMemory();
         std::memcpy(image + section.VirtualAddress, raw, length);
     }
     const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(image) - file.ImageBase();
     for (const PeImage::Relocation& relocation : file.Relocations()) {
         if (relocation.rva > file.SizeOfImage() || relocation.size > file.SizeOfImage() - relocation.rva)
             continue;
-        ULONGLONG value = 0;
+        ULONGLONG value = 0; // the low bytes of a 32-bit slot, little-endian
         std::memcpy(&value, image + relocation.rva, relocation.size);
         value += distance;
         std::memcpy(image + relocation.rva, &value, relocation.size);
     }
-    return image;
+    return mapping;
 }
 
 DWORD ProtectionOf(const IMAGE_SECTION_HEADER& section)
@@ -127,15 +123,13 @@ bool CopySystemCallTransitions(const PeImage& file, BYTE* copy)
     SystemCallTransition transitions[kSystemCallTransitions];
     FindSystemCallTransitions(transitions);
     for (const SystemCallTransition& own : transitions) {
-        if (own.slot == nullptr || own.exportName == nullptr)
-            continue;
-        const DWORD rva = file.ExportRva(own.exportName);
-        if (rva == 0 || rva > file.SizeOfImage() - sizeof(void*))
+        BYTE* const theirs = own.exportName != nullptr ? TransitionSlotOf(file, copy, own.exportName) : nullptr;
+        if (own.slot == nullptr || theirs == nullptr)
             continue;
         void* const target = *own.slot; // read once: what is checked is what the copy gets
         if (!IsSystemTransition(target))
             return false;
-        std::memcpy(copy + rva, &target, sizeof(target));
+        std::memcpy(theirs, &target, sizeof(target));
     }
     return true;
 }
@@ -283,7 +277,7 @@ std::wstring QuoraxCleaner::PreparePrivateLibrary()
     const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
     if (!file.Valid() || file.Machine() != kOwnMachine)
         return notLoaded;
-    libraryImage.reset(MapImage(file));
+    libraryImage = MapImage(file);
     if (!libraryImage)
         return notLoaded;
 
@@ -317,7 +311,7 @@ std::wstring QuoraxCleaner::VerifyLibrary()
         return L"The private copy of ntdll.dll cannot be verified: its file [" + tempCopyPath + L"] cannot be read";
     }
     const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
-    const auto* copy = static_cast<const BYTE*>(libraryImage.get());
+    auto* copy = static_cast<BYTE*>(libraryImage.get());
     std::vector<HookFinding>& found = scan.copyDifferences;
     FindCodeDifferences(file, copy, found);
     EveryNativeFunction([&](const char* name, auto& function) {
@@ -328,7 +322,7 @@ std::wstring QuoraxCleaner::VerifyLibrary()
     SystemCallTransition transitions[kSystemCallTransitions];
     FindSystemCallTransitions(transitions);
     for (const SystemCallTransition& transition : transitions) {
-        const BYTE* slot = transition.exportName != nullptr ? ExportOf(file, copy, transition.exportName)
+        const BYTE* slot = transition.exportName != nullptr ? TransitionSlotOf(file, copy, transition.exportName)
                                                             : reinterpret_cast<const BYTE*>(transition.slot);
         void* target = nullptr;
         if (slot == nullptr || ReadableLength(slot, sizeof(target)) < sizeof(target))
