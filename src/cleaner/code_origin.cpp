@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
-#include <vector>
 
 namespace {
 
@@ -176,10 +175,10 @@ bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
         return true;
     file = ModuleFileOf(code);
     const platform::UniqueFileHandle handle(OpenImageFile(file));
-    std::vector<BYTE> bytes;
-    if (file.empty() || !handle || !ReadImageFile(handle.get(), bytes))
+    const ImageFileView view(handle.get());
+    const PeImage image = view.Image();
+    if (file.empty() || !image.Valid())
         return false;
-    const PeImage image(bytes.data(), bytes.size(), PeImage::FileLayout);
     const auto* base = static_cast<const BYTE*>(region.AllocationBase);
     const size_t length = ReadableLength(code, kJumpBytes);
     const DWORD rva = static_cast<DWORD>(code - base);

@@ -95,10 +95,9 @@ void QuoraxCleaner::ReportHookedFunctions()
 {
     scan.hooksExamined = true;
     scan.hooks.clear();
-    std::vector<BYTE> bytes;
-    if (libraryFile && ReadImageFile(libraryFile.get(), bytes))
-        FindNtdllHooks(reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll")),
-                       PeImage(bytes.data(), bytes.size(), PeImage::FileLayout), scan.hooks);
+    const ImageFileView view(libraryFile.get());
+    if (view.Valid())
+        FindNtdllHooks(reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll")), view.Image(), scan.hooks);
     FindTransitionHooks(scan.hooks);
     FindRegistryHooks(scan.hooks);
     WriteHookRecords(scan);

@@ -133,20 +133,20 @@ IMAGE_DATA_DIRECTORY PeImage::Directory(int index) const
     return static_cast<size_t>(index) < directories.size() ? directories[index] : IMAGE_DATA_DIRECTORY{};
 }
 
-std::vector<PeImage::Export> PeImage::Exports() const
+template <typename Visit>
+void PeImage::VisitExports(Visit visit) const
 {
-    std::vector<Export> found;
     const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
     IMAGE_EXPORT_DIRECTORY exports;
     const BYTE* header = At(directory.VirtualAddress, sizeof(exports));
     if (directory.VirtualAddress == 0 || header == nullptr)
-        return found;
+        return;
     std::memcpy(&exports, header, sizeof(exports));
     const BYTE* names = At(exports.AddressOfNames, size_t(exports.NumberOfNames) * sizeof(DWORD));
     const BYTE* ordinals = At(exports.AddressOfNameOrdinals, size_t(exports.NumberOfNames) * sizeof(WORD));
     const BYTE* functions = At(exports.AddressOfFunctions, size_t(exports.NumberOfFunctions) * sizeof(DWORD));
     if (names == nullptr || ordinals == nullptr || functions == nullptr)
-        return found;
+        return;
     for (DWORD index = 0; index < exports.NumberOfNames; ++index) {
         DWORD nameRva = 0;
         WORD ordinal = 0;
@@ -162,18 +162,32 @@ std::vector<PeImage::Export> PeImage::Exports() const
         if (length == 0 || length == available || length == kLongestExportName)
             continue; // no name, or none that ends where it may
         const bool forwarded = rva >= directory.VirtualAddress && rva - directory.VirtualAddress < directory.Size;
-        found.push_back({std::string(name, length), rva, forwarded});
+        if (!visit(name, length, rva, forwarded))
+            return;
     }
+}
+
+std::vector<PeImage::Export> PeImage::Exports() const
+{
+    std::vector<Export> found;
+    VisitExports([&](const char* name, size_t length, DWORD rva, bool forwarded) {
+        found.push_back({std::string(name, length), rva, forwarded});
+        return true;
+    });
     return found;
 }
 
 DWORD PeImage::ExportRva(const char* name) const
 {
-    for (const Export& candidate : Exports()) {
-        if (candidate.name == name)
-            return !candidate.forwarded && candidate.rva < sizeOfImage ? candidate.rva : 0;
-    }
-    return 0;
+    DWORD found = 0;
+    const size_t wanted = std::strlen(name);
+    VisitExports([&](const char* candidate, size_t length, DWORD rva, bool forwarded) {
+        if (length != wanted || std::memcmp(candidate, name, length) != 0)
+            return true;
+        found = !forwarded && rva < sizeOfImage ? rva : 0;
+        return false;
+    });
+    return found;
 }
 
 DWORD PeImage::FileBytesOf(const IMAGE_SECTION_HEADER& section)
@@ -250,13 +264,14 @@ platform::UniqueFileHandle OpenImageFile(const std::wstring& path)
         OPEN_EXISTING));
 }
 
-bool ReadImageFile(HANDLE file, std::vector<BYTE>& bytes)
+ImageFileView::ImageFileView(HANDLE file)
 {
-    const uint64_t size = streams::MoveFilePointer(file, 0, FILE_END);
-    if (size == streams::kSeekFailed || size == 0 || size > kLargestImageFile ||
-        streams::MoveFilePointer(file, 0, FILE_BEGIN) != 0)
-        return false;
-    bytes.resize(static_cast<size_t>(size));
-    DWORD read = 0;
-    return ::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size();
+    const uint64_t length = streams::MoveFilePointer(file, 0, FILE_END);
+    if (length == streams::kSeekFailed || length == 0 || length > kLargestImageFile)
+        return;
+    mapping.reset(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (mapping)
+        view.reset(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    if (view)
+        size = static_cast<size_t>(length);
 }

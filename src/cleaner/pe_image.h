@@ -54,6 +54,9 @@ public:
     std::vector<Relocation> Relocations() const;
 
 private:
+    // Calls visit(name, length, rva, forwarded) for each named export whose
+    // name ends inside the image, until it answers false.
+    template <typename Visit> void VisitExports(Visit visit) const;
     const IMAGE_SECTION_HEADER* SectionOf(DWORD rva) const;
     // Where rva lies in the bytes held, and how many of them follow it up to
     // the end of what holds it (the image, or the section's raw data).
@@ -82,6 +85,19 @@ size_t FirstDifference(const BYTE* own, const BYTE* clean, size_t length, DWORD 
 // denied to everyone while it is held (under WoW64, the 64-bit system
 // folder's own files by their own names).
 platform::UniqueFileHandle OpenImageFile(const std::wstring& path);
-// The whole file from its start; false when it cannot be read whole or is
-// larger than any system library.
-bool ReadImageFile(HANDLE file, std::vector<BYTE>& bytes);
+
+// A read-only view of a whole image file, as it lies on disk: only the
+// pages read are read (a system library's debug sections are most of it).
+// Empty when the file cannot be mapped or is larger than any system
+// library. The image read from it is valid while the view lives.
+class ImageFileView {
+public:
+    explicit ImageFileView(HANDLE file);
+    bool Valid() const { return static_cast<bool>(view); }
+    PeImage Image() const { return PeImage(static_cast<const BYTE*>(view.get()), size, PeImage::FileLayout); }
+
+private:
+    platform::UniqueHandle mapping;
+    platform::UniqueMappedView view;
+    size_t size = 0;
+};

@@ -70,7 +70,9 @@ platform::UniqueVirtualMemory MapImage(const PeImage& file)
         return platform::UniqueVirtualMemory();
     std::memcpy(image, headers, file.SizeOfHeaders());
     for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
-        const DWORD length = PeImage::FileBytesOf(section);
+        // Nothing runs or reads what the loader may discard (relocations,
+        // and the debug sections that make most of Wine's file): not read.
+        const DWORD length = (section.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) ? 0 : PeImage::FileBytesOf(section);
         const BYTE* raw = file.At(section.VirtualAddress, length);
         if (length == 0)
             continue;
@@ -183,7 +185,7 @@ void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<Hook
 {
     const std::vector<PeImage::Relocation> relocations = file.Relocations();
     const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(copy) - file.ImageBase();
-    const std::vector<PeImage::Export> functions = FunctionsByAddress(file);
+    std::vector<PeImage::Export> functions; // read at the first difference: a clean copy has none
     for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
         const DWORD length = PeImage::FileBytesOf(section);
         const BYTE* clean = file.At(section.VirtualAddress, length);
@@ -197,6 +199,8 @@ void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<Hook
         for (size_t at = 0; at < length;) {
             at += FirstDifference(own + at, clean + at, length - at, static_cast<DWORD>(section.VirtualAddress + at),
                                   relocations, distance);
+            if (at < length && functions.empty())
+                functions = FunctionsByAddress(file);
             if (at < length)
                 at = std::max<size_t>(at + 1, RecordDifference(functions, copy, static_cast<DWORD>(section.VirtualAddress + at),
                                                        found) - section.VirtualAddress);
@@ -271,10 +275,8 @@ std::wstring QuoraxCleaner::PreparePrivateLibrary()
     ReleaseLibrary();
     const std::wstring notLoaded = L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
     libraryFile = OpenImageFile(tempCopyPath);
-    std::vector<BYTE> bytes;
-    if (!libraryFile || !ReadImageFile(libraryFile.get(), bytes))
-        return notLoaded;
-    const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
+    const ImageFileView view(libraryFile.get());
+    const PeImage file = view.Image();
     if (!file.Valid() || file.Machine() != kOwnMachine)
         return notLoaded;
     libraryImage = MapImage(file);
@@ -305,12 +307,12 @@ std::wstring QuoraxCleaner::VerifyLibrary()
 {
     scan.copyVerified = false;
     scan.copyDifferences.clear();
-    std::vector<BYTE> bytes;
-    if (!libraryImage || !ReadImageFile(libraryFile.get(), bytes)) {
+    const ImageFileView view(libraryFile.get());
+    const PeImage file = view.Image();
+    if (!libraryImage || !file.Valid()) {
         ForgetNativeFunctions();
         return L"The private copy of ntdll.dll cannot be verified: its file [" + tempCopyPath + L"] cannot be read";
     }
-    const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
     auto* copy = static_cast<BYTE*>(libraryImage.get());
     std::vector<HookFinding>& found = scan.copyDifferences;
     FindCodeDifferences(file, copy, found);

@@ -32,4 +32,9 @@ void FreeVirtualMemory(void* block)
     ::VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void UnmapFileView(void* view)
+{
+    ::UnmapViewOfFile(view);
+}
+
 } // namespace platform

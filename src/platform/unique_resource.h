@@ -66,6 +66,7 @@ void FreeLibraryModule(HMODULE module);
 void FreeLocalMemory(void* block);
 void FreeProcessHeapMemory(void* block);
 void FreeVirtualMemory(void* block);
+void UnmapFileView(void* view);
 
 using UniqueHandle = UniqueResource<HANDLE, &CloseKernelHandle>;
 using UniqueFileHandle = UniqueResource<HANDLE, &CloseKernelHandle, InvalidHandleIsEmpty>;
@@ -74,5 +75,6 @@ using UniqueModule = UniqueResource<HMODULE, &FreeLibraryModule>;
 using UniqueLocalMemory = UniqueResource<void*, &FreeLocalMemory>;
 using UniqueHeapMemory = UniqueResource<void*, &FreeProcessHeapMemory>;
 using UniqueVirtualMemory = UniqueResource<void*, &FreeVirtualMemory>; // from VirtualAlloc
+using UniqueMappedView = UniqueResource<void*, &UnmapFileView>;       // from MapViewOfFile
 
 } // namespace platform

@@ -16,12 +16,13 @@ constexpr bool kOwn64Bit = true;
 constexpr bool kOwn64Bit = false;
 #endif
 
-std::vector<BYTE> ReadWhole(const std::wstring& path)
+// The view outlives the handle it was made from, as a mapping does.
+ImageFileView ViewOf(const std::wstring& path)
 {
     const platform::UniqueFileHandle file(OpenImageFile(path));
-    std::vector<BYTE> bytes;
-    EXPECT_TRUE(file && ReadImageFile(file.get(), bytes)) << Narrow(path);
-    return bytes;
+    ImageFileView view(file.get());
+    EXPECT_TRUE(view.Valid()) << Narrow(path);
+    return view;
 }
 
 // The system folder's ntdll.dll is 64-bit wherever Windows is, read by its
@@ -41,8 +42,8 @@ TEST(PeImageTest, ReadsTheSystemLibraryOfEitherWidth)
     const auto* running = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
     for (const Row& row : cases) {
         CASE_TRACE(Narrow(row.folder));
-        const std::vector<BYTE> bytes = ReadWhole(row.folder + L"\\ntdll.dll");
-        const PeImage file(bytes.data(), bytes.size(), PeImage::FileLayout);
+        const ImageFileView view = ViewOf(row.folder + L"\\ntdll.dll");
+        const PeImage file = view.Image();
         ASSERT_TRUE(file.Valid());
         EXPECT_EQ(file.Machine(), row.machine);
         const DWORD openKey = file.ExportRva("NtOpenKey");
