@@ -9,6 +9,8 @@
 #include "console/report.h"
 #include "platform/system_utilities.h"
 
+#include <algorithm>
+
 namespace {
 
 const wchar_t kProgramVersion[] = TEXT(CLEANER_VERSION_TEXT);
@@ -24,7 +26,16 @@ void Tell(const std::wstring& title, const std::wstring& text, ConsoleHandler::B
     g_console.ShowMessageBox(title, text, ConsoleHandler::ButtonsAcknowledge, kind);
 }
 
-int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool restartLater, RunFacts& facts)
+// A process that ran from the trojan's file was ended so that the file
+// could go: its hooks may still run inside the user's other programs until
+// Windows restarts.
+bool EndedATrojanProcess(const ScanReport& scan)
+{
+    return std::any_of(scan.removal.begin(), scan.removal.end(),
+                       [](const RemovalRecord& done) { return !done.endedProcesses.empty(); });
+}
+
+int Remove(QuoraxCleaner& cleaner, const std::wstring& threatName, bool restartLater, RunFacts& facts)
 {
     facts.removalStarted = true;
     ConsoleProgress progress(&g_console, L"Removing " + threatName + L" ...");
@@ -40,7 +51,15 @@ int Remove(IUsermodeCleaner& cleaner, const std::wstring& threatName, bool resta
         return ExitNotCleaned;
     }
     progress.Done();
-    Tell(L"Threat Removed", threatName + L" was successfully removed from your system.", ConsoleHandler::BoxSuccess);
+    const bool processEnded = EndedATrojanProcess(cleaner.Report());
+    if (processEnded)
+        report::Line(color::Warning, report::Warning,
+                     L"A process that ran from the trojan's file was ended: restart Windows, since its code may still "
+                     L"run inside other programs");
+    Tell(L"Threat Removed",
+         threatName + L" was successfully removed from your system." +
+             (processEnded ? L" Restart Windows to end what may still run of it." : L""),
+         ConsoleHandler::BoxSuccess);
     if (result != CleanedRestartPending && result != CleanedRestartNow)
         return ExitCleaned;
     // A script's run on a machine in use: the restart is left to its user.

@@ -235,7 +235,10 @@ void WriteScan(Json& json, const ScanReport& scan)
             json.Null();
         else
             json.Begin('{').Key("name").String(done.copyName).Key("sha256").String(done.copySha256).End('}');
-        json.End('}');
+        json.Key("endedProcesses").Begin('[');
+        for (const EndedProcess& process : done.endedProcesses)
+            json.Begin('{').Key("id").Number(process.id).Key("file").String(process.file).End('}');
+        json.End(']').End('}');
     }
     json.End(']');
     WriteStrings(json, "writtenBack", scan.writtenBack);

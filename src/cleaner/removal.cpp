@@ -21,7 +21,20 @@ void Announce(const std::wstring& consoleText, const std::wstring& logText)
     report::Record(report::Info, logText);
 }
 
-RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path)
+// Windows deletes a file at the next start only for an administrator (it
+// writes a machine-wide value). At a standard user's rights, a trojan that
+// runs from its file keeps it in use: end the processes that run from it,
+// and the file can go now.
+bool DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& done)
+{
+    done.endedProcesses = EndProcessesRunningFrom(path);
+    for (const EndedProcess& process : done.endedProcesses)
+        report::Record(report::Info, FormatText(L"Ended process %lu [", static_cast<unsigned long>(process.id)) +
+                                         process.file + L"], which ran from the file");
+    return !done.endedProcesses.empty() && ::DeleteFileW(path.c_str());
+}
+
+RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRecord& done)
 {
     const std::wstring text = L"Removing file [" + path + L"]...";
     Announce(text, text);
@@ -32,14 +45,18 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path)
         report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
         return RemovalRecord::FileScheduled;
     }
-    report::Record(report::Error, L"Couldn't remove file [" + path + L"] nor schedule its removal at the next start");
+    const bool refused = ::GetLastError() == ERROR_ACCESS_DENIED;
+    if (DeleteAfterEndingItsProcesses(path, done))
+        return RemovalRecord::FileDeleted;
+    report::Record(report::Error, L"Couldn't remove file [" + path + L"] nor schedule its removal at the next start" +
+                                      (refused ? L": that needs an administrator's rights" : L""));
     return RemovalRecord::FileNotRemoved;
 }
 
-RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan)
+RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan, RemovalRecord& done)
 {
     if (plan.action == FilePlan::Delete)
-        return DeleteOrSchedule(plan.path);
+        return DeleteOrSchedule(plan.path, done);
     if (plan.action == FilePlan::AlreadyGone)
         report::Record(report::Info, NothingToRemoveRecord(plan));
     else
@@ -84,7 +101,7 @@ bool QuoraxCleaner::RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantin
         done.copyName = saved.copyName;
         done.copySha256 = saved.sha256;
     }
-    done.file = RemoveFile(trojan.plan);
+    done.file = RemoveFile(trojan.plan, done);
     return true;
 }
 

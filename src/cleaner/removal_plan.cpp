@@ -57,10 +57,9 @@ std::wstring FinalPath(const std::wstring& path)
     return WithoutLongPathPrefix(final);
 }
 
-// Full, final and lower-case, without a trailing separator: no spelling of
-// a path (prefixes, "..", short names, links, case) can lead it out of a
-// folder's sight. Empty when the path cannot be resolved.
-std::wstring Canonical(const std::wstring& path)
+} // namespace
+
+std::wstring CanonicalPath(const std::wstring& path)
 {
     const std::wstring plain = WithoutLongPathPrefix(path);
     const std::wstring full = SizedAnswer([&](wchar_t* buffer, DWORD size) {
@@ -71,6 +70,8 @@ std::wstring Canonical(const std::wstring& path)
         result.pop_back();
     return Lower(result);
 }
+
+namespace {
 
 std::wstring EnvironmentFolder(const wchar_t* name)
 {
@@ -88,7 +89,7 @@ bool IsInside(const std::wstring& canonicalPath, const std::wstring& folder)
 {
     if (folder.empty())
         return false;
-    const std::wstring canonicalFolder = Canonical(folder);
+    const std::wstring canonicalFolder = CanonicalPath(folder);
     // A folder that cannot be resolved (one that does not exist) holds nothing.
     if (canonicalFolder.empty())
         return false;
@@ -156,7 +157,7 @@ FilePlan PlanFileRemoval(const std::wstring& data)
         return {FilePlan::LeaveNoAbsolutePath, data};
     if (!IsExistingFile(path))
         return {FilePlan::AlreadyGone, path};
-    const std::wstring canonical = Canonical(path);
+    const std::wstring canonical = CanonicalPath(path);
     if (canonical.empty())
         return {FilePlan::LeaveUnresolved, path};
     if (IsInsideSystemFolder(canonical))

@@ -25,6 +25,12 @@ FilePlan PlanFileRemoval(const std::wstring& data);
 std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb);
 std::wstring NothingToRemoveRecord(const FilePlan& plan);
 
+// Full, final and lower-case, without a trailing separator: no spelling of
+// a path (prefixes, "..", short names, links, case) can lead it out of a
+// folder's sight, nor make two paths of one file look like two files. Empty
+// when the path cannot be resolved.
+std::wstring CanonicalPath(const std::wstring& path);
+
 // A drive letter and a backslash, or a UNC path.
 bool IsAbsolutePath(const std::wstring& path);
 

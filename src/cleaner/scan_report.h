@@ -5,6 +5,7 @@
 // report file.
 #include "cleaner/cleaner_interfaces.h"
 #include "cleaner/removal_plan.h"
+#include "cleaner/running_file.h"
 
 #include <windows.h>
 
@@ -64,6 +65,7 @@ struct RemovalRecord {
     FileOutcome file = FileLeft;
     std::wstring copyName; // in the quarantine folder; empty when none was saved
     std::wstring copySha256;
+    std::vector<EndedProcess> endedProcesses; // ran from the file, ended so that it could go
 };
 
 struct ScanReport {

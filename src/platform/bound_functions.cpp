@@ -130,6 +130,10 @@ bool Bind(HMODULE module, const char* exportName, Pointer& slot, Pointer fallbac
     X(kernel32, BOOL, IsWow64Process, 8, (HANDLE a, PBOOL b), (a, b), FALSE)                                \
     X(psapi, DWORD, GetMappedFileNameW, 16, (HANDLE a, LPVOID b, LPWSTR c, DWORD d), (a, b, c, d),          \
       (::SetLastError(ERROR_CALL_NOT_IMPLEMENTED), DWORD(0)))                                               \
+    X(psapi, DWORD, GetModuleFileNameExW, 16, (HANDLE a, HMODULE b, LPWSTR c, DWORD d), (a, b, c, d),       \
+      (::SetLastError(ERROR_CALL_NOT_IMPLEMENTED), DWORD(0)))                                               \
+    X(kernel32, BOOL, QueryFullProcessImageNameW, 16, (HANDLE a, DWORD b, LPWSTR c, PDWORD d), (a, b, c, d), \
+      platform::EmulateQueryFullProcessImageNameW(a, b, c, d))                                              \
     X(advapi32, LONG, RegCreateKeyExW, 36,                                                                  \
       (HKEY a, LPCWSTR b, DWORD c, LPWSTR d, DWORD e, REGSAM f, LPSECURITY_ATTRIBUTES g, PHKEY h,           \
        LPDWORD i),                                                                                          \

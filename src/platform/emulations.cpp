@@ -77,6 +77,21 @@ DWORD WINAPI EmulateGetLongPathNameW(LPCWSTR shortPath, LPWSTR buffer, DWORD buf
     return result;
 }
 
+BOOL WINAPI EmulateQueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size)
+{
+    if (flags != 0 || name == nullptr || size == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const DWORD length = ::GetModuleFileNameExW(process, nullptr, name, *size);
+    if (length == 0 || length >= *size) {
+        ::SetLastError(length == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    *size = length;
+    return TRUE;
+}
+
 BOOL WINAPI EmulateInitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout,
                                              BOOL forceAppsClosed, BOOL rebootAfterShutdown, DWORD)
 {

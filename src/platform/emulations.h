@@ -9,6 +9,9 @@ DWORD WINAPI EmulateGetLongPathNameW(LPCWSTR shortPath, LPWSTR buffer, DWORD buf
 // The legacy IPv4-only resolver, over gethostbyname and getservbyname.
 INT WSAAPI EmulateGetAddrInfo(PCSTR nodeName, PCSTR serviceName, const ADDRINFOA* hints, PADDRINFOA* result);
 VOID WSAAPI EmulateFreeAddrInfo(PADDRINFOA list);
+// Before Vista: the file of the process's first module, which needs the
+// right to read its memory as well as to query it.
+BOOL WINAPI EmulateQueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 BOOL WINAPI EmulateInitiateSystemShutdownExW(LPWSTR machineName, LPWSTR message, DWORD timeout,
                                              BOOL forceAppsClosed, BOOL rebootAfterShutdown, DWORD reason);
 

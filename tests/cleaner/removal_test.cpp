@@ -171,7 +171,8 @@ TEST_F(RemovalTest, AFileThatCanNeitherBeDeletedNorScheduledFailsTheRemoval)
         EXPECT_EQ(cleaner.Clean(progress), CleaningFailed);
     }
     EXPECT_FALSE(HasValue(L"upd"));
-    EXPECT_TRUE(LogHas(L"ERROR: Couldn't remove file [" + file + L"] nor schedule its removal at the next start"));
+    EXPECT_TRUE(LogHas(L"ERROR: Couldn't remove file [" + file +
+                       L"] nor schedule its removal at the next start: that needs an administrator's rights"));
     EXPECT_FALSE(LogHas(L"it will be removed after reboot"));
 }
 

@@ -509,7 +509,9 @@ TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
         {"already gone", L"agent", program + L" -startup", false, false, L"", false, ExitCleaned,
          L"INFO: File [" + program + L"] does not exist: nothing to remove"},
         {"neither deleted nor scheduled", L"agent", program + L" -startup", true, true, L"refuse-schedule", false,
-         ExitNotCleaned, L"ERROR: Couldn't remove file [" + program + L"] nor schedule its removal at the next start"},
+         ExitNotCleaned,
+         L"ERROR: Couldn't remove file [" + program +
+             L"] nor schedule its removal at the next start: that needs an administrator's rights"},
         {"written back", L"agent", program + L" -startup", true, false, L"", true, ExitNotCleaned,
          L"ERROR: Value [" + kRunPath + L"agent] is back after its removal"},
     };
@@ -666,6 +668,95 @@ TEST_F(ScenarioTest, TheCopyOfNtdllStaysTheCleanersOwn)
             ExpectInOrder(outcome.records, {L"WARNING: The private copy of ntdll.dll is not verified",
                                             L"WARNING: The private copy's " + patched});
     }
+}
+
+// A program that keeps a file in use; ended with the test where the run
+// left it running.
+class RunningProgram {
+public:
+    RunningProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                   const std::wstring& heldFile)
+    {
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        std::wstring commandLine = CommandLine(program, arguments);
+        EXPECT_TRUE(::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &info))
+            << Narrow(program);
+        for (int attempt = 0; attempt < 400 && info.hProcess != nullptr && !InUse(heldFile); ++attempt)
+            ::Sleep(50);
+        EXPECT_TRUE(InUse(heldFile)) << "the program never held " << Narrow(heldFile);
+    }
+    ~RunningProgram()
+    {
+        if (Running())
+            ::TerminateProcess(info.hProcess, 0);
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    bool Running() const { return ::WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT; }
+    DWORD Id() const { return info.dwProcessId; }
+
+private:
+    // Open without delete sharing: it cannot be opened for deletion.
+    static bool InUse(const std::wstring& path)
+    {
+        const HANDLE file = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return ::GetLastError() == ERROR_SHARING_VIOLATION;
+        ::CloseHandle(file);
+        return false;
+    }
+
+    PROCESS_INFORMATION info = {};
+};
+
+// At a standard user's rights Windows refuses to delete a file at the next
+// start: a trojan that runs from its file is ended, and the file goes; a
+// program that merely holds the file open is never ended.
+TEST_F(ScenarioTest, AFileInUseIsFreedByEndingOnlyWhatRunsFromIt)
+{
+    using Json = nlohmann::json;
+    const std::wstring holder = WindowsPath(FILE_HOLDER_EXE);
+    for (const bool runsFromIt : {true, false}) {
+        CASE_TRACE(runsFromIt ? "the trojan runs from its file" : "another program holds the file");
+        Infect();
+        if (runsFromIt) {
+            ASSERT_TRUE(::CopyFileW(holder.c_str(), trojanFile.c_str(), FALSE));
+        }
+        RunningProgram program(runsFromIt ? trojanFile : holder,
+                               runsFromIt ? std::vector<std::wstring>{} : std::vector<std::wstring>{trojanFile},
+                               trojanFile);
+        Scenario scenario{{L"/f"}};
+        scenario.mode = L"refuse-schedule";
+        const Outcome outcome = Run(scenario);
+        const Json report = Json::parse(outcome.report, nullptr, false);
+        const std::wstring ended = L"INFO: Ended process " + std::to_wstring(program.Id()) + L" [";
+        EXPECT_EQ(program.Running(), !runsFromIt);
+        EXPECT_EQ(HasRecordStarting(outcome.records, ended), runsFromIt);
+        EXPECT_EQ(report["scan"]["removal"][0]["endedProcesses"].size(), runsFromIt ? 1u : 0u);
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_EQ(FileExists(trojanFile), !runsFromIt);
+        if (runsFromIt) {
+            EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+            EXPECT_EQ(report["scan"]["removal"][0]["endedProcesses"][0]["id"], program.Id());
+            EXPECT_EQ(report["scan"]["removal"][0]["file"], "deleted");
+            ExpectInOrder(outcome.records, {L"WARNING: A process that ran from the trojan's file was ended: restart "
+                                            L"Windows, since its code may still run inside other programs",
+                                            L"End"});
+        } else {
+            EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+            ExpectInOrder(outcome.records, {L"ERROR: Couldn't remove file [" + trojanFile +
+                                                L"] nor schedule its removal at the next start: that needs an "
+                                                L"administrator's rights",
+                                            L"End"});
+        }
+    }
+    ::DeleteFileW(trojanFile.c_str());
 }
 
 // A logon script's run: removed without a restart, and a code that says
