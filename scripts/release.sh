@@ -47,11 +47,17 @@ staging=""
 trap 'rm -rf "$work" ${staging:+"$staging"}' EXIT
 
 # The password travels through a pipe of this shell (printf is a builtin),
-# never through a command line.
+# never through a command line. Tracing (bash -x, or xtrace in SHELLOPTS
+# from a caller) would print it wherever it is expanded: off while it is
+# held, on again once it is gone.
 password=""
+case $- in *x*) tracing=true ;; *) tracing=false ;; esac
+{ set +x; } 2>/dev/null
 if [ -n "$certificate" ]; then
   [ -f "$certificate" ] || fail "the certificate $certificate does not exist"
   if $password_stdin; then
+    # A terminal would show it as it is typed.
+    [ -t 0 ] && fail "--password-stdin reads no terminal, which would show the password: pipe it in, or use --password-file"
     IFS= read -r password || [ -n "$password" ] || fail "no password on standard input"
   elif [ -n "$password_file" ]; then
     [ -f "$password_file" ] && [ -r "$password_file" ] || fail "the password file $password_file cannot be read"
@@ -97,10 +103,12 @@ if [ -n "$certificate" ]; then
   osslsigncode remove-signature -in "$package/cleaner.exe" -out "$work/stripped.exe" >/dev/null
   cmp -s "$unsigned" "$work/stripped.exe" || fail "the signed cleaner.exe without its signature is not the build"
   echo "cleaner.exe is signed by $(openssl x509 -in "$work/signer.pem" -noout -subject -nameopt oneline)"
+  password=""
 else
   cp "$unsigned" "$package/cleaner.exe"
   echo "cleaner.exe is unsigned: no certificate was given"
 fi
+! $tracing || set -x
 sed -e "s/@VERSION@/$version/" -e "s/@COMMIT@/$commit/" -e 's/$/\r/' \
   "$work/source/scripts/release-readme.txt" > "$package/README.txt"
 # The zip holds the commit's time, not the build's: it is reproducible too.

@@ -129,6 +129,44 @@ bool IsAbsolutePath(const std::wstring& path)
     return drive || unc;
 }
 
+namespace {
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9 name devices in every
+// folder, with any extension.
+bool IsDeviceName(const std::wstring& component)
+{
+    static const wchar_t* const devices[] = {L"con", L"prn", L"aux", L"nul"};
+    std::wstring base = Lower(component.substr(0, component.find(L'.')));
+    while (!base.empty() && base.back() == L' ')
+        base.pop_back();
+    for (const wchar_t* device : devices) {
+        if (base == device)
+            return true;
+    }
+    return base.size() == 4 && (base.compare(0, 3, L"com") == 0 || base.compare(0, 3, L"lpt") == 0) &&
+           base[3] >= L'1' && base[3] <= L'9';
+}
+
+} // namespace
+
+bool IsOrdinaryFilePath(const std::wstring& path)
+{
+    if (!IsAbsolutePath(path) || path.compare(0, 4, L"\\\\.\\") == 0 || path.compare(0, 4, L"\\\\?\\") == 0 ||
+        path.find(L':', 2) != std::wstring::npos)
+        return false;
+    size_t start = 0;
+    for (size_t at = 0; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] < 0x20)
+            return false;
+        if (at == path.size() || path[at] == L'\\' || path[at] == L'/') {
+            if (IsDeviceName(path.substr(start, at - start)))
+                return false;
+            start = at + 1;
+        }
+    }
+    return true;
+}
+
 std::wstring ProgramPathOf(const std::wstring& commandLine)
 {
     std::wstring path;

@@ -33,6 +33,11 @@ std::wstring CanonicalPath(const std::wstring& path);
 
 // A drive letter and a backslash, or a UNC path.
 bool IsAbsolutePath(const std::wstring& path);
+// An absolute path that can lead only to a file of a disk: no device or
+// namespace prefix (\\.\, \\?\), no device name (CON, NUL, COM1, LPT1 and
+// the like, with or without an extension) in any folder, no alternate data
+// stream (a ":" past the drive's), no control character.
+bool IsOrdinaryFilePath(const std::wstring& path);
 
 // The program a Run entry starts, taken as Windows takes it: a quoted first
 // token, or else the text up to and including the first ".exe" followed by

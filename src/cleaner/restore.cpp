@@ -40,7 +40,8 @@ bool ReadRestoreList(const std::wstring& path, std::wstring& text, std::wstring&
 bool Measure(const std::wstring& path, CopyDirection direction, uint64_t& size, std::wstring& sha256)
 {
     RawFile file(FileOpenRequest{path.c_str(), FileOpenRequest::ReadOnly});
-    return file.GetError() == RawFile::NoError && TransferCopy(file, nullptr, direction, size, sha256);
+    return file.GetError() == RawFile::NoError && file.IsDiskFile() &&
+           TransferCopy(file, nullptr, direction, size, sha256);
 }
 
 bool CopyMatchesList(const std::wstring& folder, const SavedFile& file, std::wstring& problem)
@@ -77,10 +78,11 @@ bool WriteRevealed(const std::wstring& folder, const SavedFile& file)
     bool written = false;
     {
         RawFile copy(FileOpenRequest{InQuarantine(folder, file.copyName).c_str(), FileOpenRequest::ReadOnly});
-        RawFile target(FileOpenRequest{temporary.c_str(), FileOpenRequest::CreateForWriting});
+        RawFile target(FileOpenRequest{temporary.c_str(), FileOpenRequest::CreateNewForWriting});
         uint64_t size = 0;
         std::wstring sha256;
         written = copy.GetError() == RawFile::NoError && target.GetError() == RawFile::NoError &&
+                  copy.IsDiskFile() && target.IsDiskFile() &&
                   TransferCopy(copy, &target, CopyDirection::Reveal, size, sha256) && size == file.size &&
                   sha256 == file.sha256;
     }

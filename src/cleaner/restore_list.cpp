@@ -92,7 +92,7 @@ bool ParseFileFields(const std::vector<std::wstring>& fields, unsigned number, S
     std::vector<unsigned> digest;
     if (fields.size() != 6 || fields[2] != CopyName(number) || !ParseDecimal(fields[3], UINT64_MAX, file.size) ||
         fields[4].size() != 2 * Sha256::kDigestSize || !ParseHexUnits(fields[4], 2, Sha256::kDigestSize, digest) ||
-        !IsAbsolutePath(fields[5]) || fields[5].size() >= MAX_PATH)
+        !IsOrdinaryFilePath(fields[5]) || fields[5].size() >= MAX_PATH)
         return false;
     file.copyName = fields[2];
     file.sha256 = HexOfBytes(std::vector<unsigned char>(digest.begin(), digest.end()));
@@ -130,7 +130,7 @@ bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std
     if (fields[0] == L"file" && !entry.hasFile) {
         entry.hasFile = ParseFileFields(fields, entry.number, entry.file);
         problem = L"a file line needs the copy name file<N>.bin of its entry, a decimal size, a SHA-256"
-                  L" and an absolute path shorter than MAX_PATH";
+                  L" and an absolute path of an ordinary file shorter than MAX_PATH";
         return entry.hasFile;
     }
     problem = L"not a value or file line, or a second one of its entry";

@@ -22,9 +22,29 @@ std::wstring TextBeforeNul(const std::wstring& text)
 
 namespace {
 
-bool IsControl(wchar_t character)
+// Characters that move the cursor, end a line, or change how the text
+// around them reads in an editor: the C0 and C1 controls with DEL, the line
+// and paragraph separators, and the invisible and bidirectional formats.
+bool NeedsEscape(wchar_t character)
 {
-    return character < 0x20 || character == 0x7F || character == 0x85 || character == 0x2028 || character == 0x2029;
+    const struct {
+        wchar_t first;
+        wchar_t last;
+    } ranges[] = {
+        {0x0000, 0x001F}, {0x007F, 0x009F}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2069}, {0xFEFF, 0xFEFF},
+    };
+    for (const auto& range : ranges) {
+        if (character >= range.first && character <= range.last)
+            return true;
+    }
+    return false;
+}
+
+// A "<" that begins the text of an escape: a name that holds "<U+000A>"
+// must not read as an escaped line feed.
+bool BeginsEscapeText(const std::wstring& text, size_t at)
+{
+    return text.compare(at, 3, L"<U+") == 0;
 }
 
 } // namespace
@@ -33,8 +53,9 @@ std::wstring EscapeControls(const std::wstring& text)
 {
     std::wstring escaped;
     escaped.reserve(text.size());
-    for (const wchar_t character : text) {
-        if (IsControl(character))
+    for (size_t at = 0; at < text.size(); ++at) {
+        const wchar_t character = text[at];
+        if (NeedsEscape(character) || BeginsEscapeText(text, at))
             escaped += FormatText(L"<U+%04X>", static_cast<unsigned>(character));
         else
             escaped += character;

@@ -13,10 +13,14 @@ std::wstring FormatText(const wchar_t* format, ...);
 std::wstring TextBeforeNul(const std::wstring& text);
 
 // Text that came from outside (registry names and data, paths, module
-// names), made fit for one line of the log or the console: every control
-// character (U+0000 to U+001F, U+007F, U+0085, U+2028, U+2029) becomes
-// "<U+XXXX>", four upper-case hex digits. Windows file names cannot hold "<",
-// so a path shown this way is never mistaken for another path.
+// names), made fit for one line of the log or the console that reads as it
+// is: every control character (U+0000 to U+001F, U+007F to U+009F), the
+// line and paragraph separators (U+2028, U+2029), the invisible and
+// bidirectional format characters (U+200B to U+200F, U+202A to U+202E,
+// U+2060 to U+2069, U+FEFF), and a "<" that begins the text "<U+", become
+// "<U+XXXX>", four upper-case hex digits. No text can pass for another's
+// escape, and Windows file names cannot hold "<": a path shown this way is
+// never mistaken for another path.
 std::wstring EscapeControls(const std::wstring& text);
 
 // value as digits lower-case hex digits, appended to text.

@@ -10,7 +10,8 @@
 #include <cstring>
 
 struct FileOpenRequest {
-    enum Mode : int32_t { CreateForWriting = 1, ReadOnly = 2, OpenForReadWrite = 3 };
+    // CreateNewForWriting fails where anything of that name exists.
+    enum Mode : int32_t { CreateForWriting = 1, ReadOnly = 2, OpenForReadWrite = 3, CreateNewForWriting = 4 };
 
     const wchar_t* path;
     int32_t mode;
@@ -73,7 +74,9 @@ public:
     {
         this->readOnly = request.mode == FileOpenRequest::ReadOnly;
         const uint32_t options = this->readOnly ? streams::OptionRead : streams::OptionRead | streams::OptionWrite;
-        const DWORD disposition = request.mode == FileOpenRequest::CreateForWriting ? CREATE_ALWAYS : OPEN_EXISTING;
+        const DWORD disposition = request.mode == FileOpenRequest::CreateForWriting      ? CREATE_ALWAYS
+                                  : request.mode == FileOpenRequest::CreateNewForWriting ? CREATE_NEW
+                                                                                         : OPEN_EXISTING;
         this->fileHandle = TWrap::OpenHandle(request.path, options, disposition);
         if (!this->fileHandle) {
             SetError(OpenFailed);
@@ -100,6 +103,9 @@ public:
 
     using streams::IStream::Read;
     using streams::IStream::Write;
+
+    // A file of a disk, not a device, pipe or console that a path led to.
+    bool IsDiskFile() const { return this->fileHandle && ::GetFileType(File()) == FILE_TYPE_DISK; }
 
     int32_t GetKind() override { return 1; }
     const wchar_t* GetName() override { return L""; }

@@ -1,3 +1,4 @@
+#include "cleaner/removal_plan.h"
 #include "cleaner/restore_list.h"
 
 #include "cleaner/saved_values.h"
@@ -89,6 +90,20 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
         {ListOf({value, fileStart + kDigest + L"\tC:\\" + std::wstring(MAX_PATH, L'a')}), L"line 3"},
         {ListOf({value, fileStart + kDigest + L"\tC:\\upd.exe\textra"}), L"line 3"},
     };
+    // A path that leads anywhere but to a file of a disk.
+    const wchar_t* const notFiles[] = {
+        L"\\\\.\\PhysicalDrive0", L"\\\\?\\C:\\upd.exe", L"\\\\.\\pipe\\upd", L"C:\\Users\\CON",
+        L"C:\\nul.txt",            L"C:\\tools\\Com1.log",  L"C:\\LPT9",             L"C:\\aux .exe\\upd.exe",
+        L"C:\\upd.exe:hidden",      L"C:\\upd.exe::$DATA",   L"C:\\up\x01d.exe",        L"\\\\server\\share:x\\upd.exe",
+    };
+    for (const wchar_t* path : notFiles) {
+        std::vector<RestoreEntry> entries;
+        std::wstring problem;
+        std::wstring cutShort;
+        EXPECT_FALSE(ParseRestoreList(ListOf({value, fileStart + kDigest + L"\t" + path}), entries, problem, cutShort))
+            << Narrow(path);
+        EXPECT_NE(problem.find(L"an ordinary file"), std::wstring::npos) << Narrow(path);
+    }
     for (const auto& testCase : cases) {
         std::vector<RestoreEntry> entries;
         std::wstring problem;
@@ -97,6 +112,15 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
             << Narrow(testCase.text.substr(0, 120));
         EXPECT_NE(problem.find(testCase.problem), std::wstring::npos)
             << Narrow(problem) << " for " << Narrow(testCase.text.substr(0, 120));
+    }
+}
+
+// Names that only begin like a device's, or hold one, are files.
+TEST(RestoreList, NamesThatResembleDevicesAreFiles)
+{
+    for (const wchar_t* path : {L"C:\\COM10.txt", L"C:\\console.exe", L"C:\\nulls\\lpt.exe",
+                                L"\\\\server\\share\\upd.exe", L"C:\\Program Files\\con-tools\\upd.exe"}) {
+        EXPECT_TRUE(IsOrdinaryFilePath(path)) << Narrow(path);
     }
 }
 

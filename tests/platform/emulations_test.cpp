@@ -186,6 +186,35 @@ TEST(EmulatedGetLongPathName, MissingPathsAndShortBuffers)
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+// Before Vista a process's program is its first module's file: the same
+// answer as the system's, and the system's refusals of what it cannot do.
+TEST(EmulatedProcessImageName, AgreesWithTheSystem)
+{
+    wchar_t expected[MAX_PATH * 2];
+    DWORD expectedLength = MAX_PATH * 2;
+    ASSERT_TRUE(::QueryFullProcessImageNameW(::GetCurrentProcess(), 0, expected, &expectedLength));
+    wchar_t emulated[MAX_PATH * 2];
+    DWORD length = MAX_PATH * 2;
+    EXPECT_TRUE(platform::EmulateQueryFullProcessImageNameW(::GetCurrentProcess(), 0, emulated, &length));
+    EXPECT_EQ(std::wstring(emulated, length), std::wstring(expected, expectedLength));
+
+    const struct {
+        const char* label;
+        DWORD flags;
+        DWORD size;
+        DWORD error;
+    } refusals[] = {
+        {"a buffer one short", 0, expectedLength, ERROR_INSUFFICIENT_BUFFER},
+        {"the native form, which it cannot give", PROCESS_NAME_NATIVE, MAX_PATH * 2, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& row : refusals) {
+        CASE_TRACE(row.label);
+        length = row.size;
+        EXPECT_FALSE(platform::EmulateQueryFullProcessImageNameW(::GetCurrentProcess(), row.flags, emulated, &length));
+        EXPECT_EQ(::GetLastError(), row.error);
+    }
+}
+
 TEST(EmulatedShutdown, PassesTheRequestToTheOlderFunction)
 {
     // Wine takes the request and restarts nothing.

@@ -21,7 +21,13 @@ TEST(EscapeControls, WritesEveryControlCharacterVisibly)
         {"NUL first", std::wstring(L"\0upd", 4), L"<U+0000>upd"},
         {"tab, backspace and escape", L"\t\b\x1b[2J", L"<U+0009><U+0008><U+001B>[2J"},
         {"DEL and NEL", L"\x7f\x85", L"<U+007F><U+0085>"},
+        {"the rest of C1", L"\x80\x9b\x9f\xa0", L"<U+0080><U+009B><U+009F>\xa0"},
         {"line and paragraph separators", L"\x2028\x2029", L"<U+2028><U+2029>"},
+        {"invisible formats", L"a\x200b\x200f\x2060\x2069\xfeff" L"b", L"a<U+200B><U+200F><U+2060><U+2069><U+FEFF>b"},
+        {"bidirectional overrides", L"\x202a\x202e" L"exe.txt", L"<U+202A><U+202E>exe.txt"},
+        {"the text of an escape", L"upd<U+000A>", L"upd<U+003C>U+000A>"},
+        {"a plain angle bracket", L"<folder> a<b", L"<folder> a<b"},
+        {"beside the formats", L"\x200a\x2010\x2027\x202f\x205f\x206a\xfefe", L"\x200a\x2010\x2027\x202f\x205f\x206a\xfefe"},
         {"letters beyond ASCII", L"\x043E\x66F4\xD83D\xDE00", L"\x043E\x66F4\xD83D\xDE00"},
         {"empty", L"", L""},
     };

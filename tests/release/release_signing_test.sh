@@ -48,9 +48,10 @@ release() { # output folder, arguments...
   "$root/scripts/release.sh" --output "$output" "$@"
 }
 
-# Signed, the password on standard input.
-printf '%s\n' "$password" | release "$work/signed" --certificate "$work/signer.p12" --password-stdin \
-  --ca "$work/ca.pem" --url https://example.invalid/quorax >"$work/signed.log" 2>&1
+# Signed, the password on standard input, with the caller's tracing on
+# (exported, so every script of the release traces).
+printf '%s\n' "$password" | SHELLOPTS=xtrace release "$work/signed" --certificate "$work/signer.p12" \
+  --password-stdin --ca "$work/ca.pem" --url https://example.invalid/quorax >"$work/signed.log" 2>&1
 check "the signed release is made" test -f "$work/signed/SHA256SUMS"
 check "its signature verifies against the test CA" \
   osslsigncode verify -CAfile "$work/ca.pem" -in "$work/signed/cleaner.exe"
@@ -59,7 +60,9 @@ check "the signed program passes the shipped-exe check" \
 check "the zip holds the signed program" \
   bash -c "unzip -p '$work/signed/'quorax-cleaner-*.zip cleaner.exe | cmp - '$work/signed/cleaner.exe'"
 check "SHA256SUMS covers the signed program" bash -c "cd '$work/signed' && sha256sum -c --quiet SHA256SUMS"
-check "the password appears nowhere in the output" bash -c "! grep -qF '$password' '$work/signed.log'"
+check "the release traced its steps, before the password and after it" \
+  bash -c "grep -qF '+ work=' '$work/signed.log' && grep -qF '+ zip_name=quorax-cleaner-' '$work/signed.log'"
+check "the password appears nowhere in the output, traced" bash -c "! grep -qF '$password' '$work/signed.log'"
 
 # Unsigned, as without this feature; the signed one without its signature is it.
 release "$work/unsigned" >"$work/unsigned.log" 2>&1
@@ -98,6 +101,11 @@ refused "a certificate without the code-signing use" "is not for code signing" \
 refused "a missing certificate" "does not exist" \
   --certificate "$work/missing.p12" --password-file "$work/password.txt" --ca "$work/ca.pem"
 refused "no password" "needs --password-file FILE or --password-stdin" --certificate "$work/signer.p12"
+# A terminal on standard input would show the password as it is typed.
+mkdir -p "$work/kept"
+timeout 120 script -qec "'$root/scripts/release.sh' --output '$work/kept' --certificate '$work/signer.p12' \
+  --password-stdin --ca '$work/ca.pem'" /dev/null >"$work/terminal.log" 2>&1 </dev/null
+check "a password read from a terminal: refused" grep -qF "reads no terminal" "$work/terminal.log"
 
 if [ "$failed" -gt 0 ]; then
   echo "--- details"
