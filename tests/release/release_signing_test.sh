@@ -50,8 +50,9 @@ release() { # output folder, arguments...
 
 # Signed, the password on standard input, with the caller's tracing on
 # (exported, so every script of the release traces).
-printf '%s\n' "$password" | SHELLOPTS=xtrace release "$work/signed" --certificate "$work/signer.p12" \
-  --password-stdin --ca "$work/ca.pem" --url https://example.invalid/quorax >"$work/signed.log" 2>&1
+printf '%s\n' "$password" | env SHELLOPTS=xtrace "$root/scripts/release.sh" --output "$work/signed" \
+  --certificate "$work/signer.p12" --password-stdin --ca "$work/ca.pem" --url https://example.invalid/quorax \
+  >"$work/signed.log" 2>&1
 check "the signed release is made" test -f "$work/signed/SHA256SUMS"
 check "its signature verifies against the test CA" \
   osslsigncode verify -CAfile "$work/ca.pem" -in "$work/signed/cleaner.exe"
