@@ -9,8 +9,6 @@
 #include "console/report.h"
 #include "platform/system_utilities.h"
 
-#include <algorithm>
-
 namespace {
 
 const wchar_t kProgramVersion[] = TEXT(CLEANER_VERSION_TEXT);
@@ -24,15 +22,6 @@ bool Ask(const std::wstring& title, const std::wstring& question, ConsoleHandler
 void Tell(const std::wstring& title, const std::wstring& text, ConsoleHandler::BoxKind kind)
 {
     g_console.ShowMessageBox(title, text, ConsoleHandler::ButtonsAcknowledge, kind);
-}
-
-// A process that ran from the trojan's file was ended so that the file
-// could go: its hooks may still run inside the user's other programs until
-// Windows restarts.
-bool EndedATrojanProcess(const ScanReport& scan)
-{
-    return std::any_of(scan.removal.begin(), scan.removal.end(),
-                       [](const RemovalRecord& done) { return !done.endedProcesses.empty(); });
 }
 
 int Remove(QuoraxCleaner& cleaner, const std::wstring& threatName, bool restartLater, RunFacts& facts)
@@ -51,14 +40,14 @@ int Remove(QuoraxCleaner& cleaner, const std::wstring& threatName, bool restartL
         return ExitNotCleaned;
     }
     progress.Done();
-    const bool processEnded = EndedATrojanProcess(cleaner.Report());
-    if (processEnded)
+    const bool restartAdvised = RestartAdvised(cleaner.Report());
+    if (restartAdvised)
         report::Line(color::Warning, report::Warning,
-                     L"A process that ran from the trojan's file was ended: restart Windows, since its code may still "
-                     L"run inside other programs");
+                     L"The trojan's hooks were live on this machine and may still run inside other programs: restart "
+                     L"Windows to end them");
     Tell(L"Threat Removed",
          threatName + L" was successfully removed from your system." +
-             (processEnded ? L" Restart Windows to end what may still run of it." : L""),
+             (restartAdvised ? L" Restart Windows to end what may still run of it." : L""),
          ConsoleHandler::BoxSuccess);
     if (result != CleanedRestartPending && result != CleanedRestartNow)
         return ExitCleaned;

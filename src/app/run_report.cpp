@@ -216,7 +216,10 @@ void WriteScan(Json& json, const ScanReport& scan)
         }
         json.End('}');
     }
-    json.End(']').Key("trojanValues").Begin('[');
+    json.End(']');
+    WriteStrings(json, "unexplained", scan.unexplained);
+    WriteStrings(json, "unreadable", scan.unreadable);
+    json.Key("trojanValues").Begin('[');
     for (const TrojanValue& trojan : scan.trojanValues) {
         json.Begin('{').Key("value");
         WriteValue(json, trojan.value);
@@ -358,6 +361,7 @@ std::string RunReportText(const RunFacts& facts, int exitCode)
     json.Key("verdict").String(verdict.verdict).Key("exitCode").Number(static_cast<unsigned>(exitCode));
     json.Key("exitCodeName").String(verdict.codeName);
     json.Key("restartNeeded").Bool(RestartNeeded(facts.scan));
+    json.Key("restartAdvised").Bool(RestartAdvised(facts.scan));
     if (facts.scanned)
         WriteScan(json, facts.scan);
     else

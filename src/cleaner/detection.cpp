@@ -9,10 +9,8 @@
 
 namespace {
 
-constexpr DWORD kNameCapacity = 1024;
 // The longest value name the registry allows, plus its terminator.
 constexpr DWORD kLongestName = 16384;
-constexpr DWORD kDataCapacity = 1024;
 
 // Holds one key opened through the ordinary (possibly hooked) registry API.
 class RegistryKey {
@@ -28,15 +26,14 @@ public:
     // The answer comes through the trojan's hooks: a name length that does
     // not fit the buffer offered is a lie, and the name is then what the
     // buffer holds up to its first NUL.
-    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize,
-                   DWORD nameCapacity = kNameCapacity)
+    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize)
     {
-        std::wstring buffer(nameCapacity, L'\0');
-        DWORD nameLength = nameCapacity;
+        std::wstring buffer(kLongestName, L'\0');
+        DWORD nameLength = kLongestName;
         const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, type, data, dataSize);
         if (error != ERROR_SUCCESS)
             name.clear();
-        else if (nameLength < nameCapacity)
+        else if (nameLength < kLongestName)
             name = buffer.substr(0, nameLength);
         else
             name = TextBeforeNul(buffer);
@@ -90,54 +87,65 @@ bool PassedTest(const FoundValue& value, TrojanValue::Test& test)
     return fileName.size() > value.name.size() && fileName.compare(0, value.name.size(), value.name) == 0;
 }
 
-// Lists the Run key through the ordinary API. A value that cannot be read
-// whole, or whose data size does not fit the buffer offered, is listed by
-// name, so that it never looks hidden from this view.
+// Room for the longest data a value may hold, and a terminator.
+std::vector<wchar_t> DataBuffer()
+{
+    return std::vector<wchar_t>(kLongestData / sizeof(wchar_t) + 1);
+}
+
+// Lists the Run key through the ordinary API, every value read whole up to
+// the ceiling. A value that cannot be read whole, or whose data size does
+// not fit the buffer offered, is listed by name, so that it never looks
+// hidden from this view.
 std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key)
 {
     std::vector<ViewedValue> values;
-    wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
+    std::vector<wchar_t> data = DataBuffer();
     for (DWORD index = 0; index < kValueLimit; ++index) {
         ViewedValue viewed;
         DWORD type = REG_NONE;
-        DWORD size = kDataCapacity;
-        const LONG error = key.EnumValue(index, viewed.value.name, &type, reinterpret_cast<BYTE*>(data), &size);
+        DWORD size = kLongestData;
+        const LONG error = key.EnumValue(index, viewed.value.name, &type, reinterpret_cast<BYTE*>(data.data()), &size);
         if (error == ERROR_NO_MORE_ITEMS)
             break;
-        if (error == ERROR_SUCCESS && size <= kDataCapacity)
-            TakeData(viewed, type, data, size);
-        else if (error != ERROR_SUCCESS &&
-                 key.EnumValue(index, viewed.value.name, nullptr, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
+        if (error == ERROR_SUCCESS && size <= kLongestData)
+            TakeData(viewed, type, data.data(), size);
+        else if (error != ERROR_SUCCESS && key.EnumValue(index, viewed.value.name, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             continue;
         values.push_back(viewed);
     }
     return values;
 }
 
-// Lists the Run key through the private copy. A value that cannot be read
-// whole is listed as far as it can be, and the listing goes on.
-std::vector<ViewedValue> ReadNativeView(HANDLE key)
+// Lists the Run key through the private copy, every value read whole up to
+// the ceiling. A value past it, or one that cannot be read, cannot be
+// compared: it is noted, and the listing goes on.
+std::vector<ViewedValue> ReadNativeView(HANDLE key, std::vector<std::wstring>& unreadable)
 {
     std::vector<ViewedValue> values;
-    wchar_t data[kDataCapacity / sizeof(wchar_t) + 1];
+    std::vector<wchar_t> data = DataBuffer();
     for (ULONG index = 0; index < kValueLimit; ++index) {
         ViewedValue viewed;
         DWORD type = 0;
-        DWORD size = kDataCapacity;
-        const NativeRead read = EnumerateValueNative(key, index, viewed.value.name, &type, data, &size);
+        DWORD size = kLongestData;
+        const NativeRead read = EnumerateValueNative(key, index, viewed.value.name, &type, data.data(), &size);
         if (read == NativeRead::End)
             break;
-        if (read == NativeRead::Failed)
+        if (read == NativeRead::Failed) {
+            unreadable.push_back(FormatText(L"the value at index %lu", static_cast<unsigned long>(index)));
             continue;
+        }
+        if (read == NativeRead::DataTooLarge && !viewed.value.name.empty())
+            unreadable.push_back(L"[" + RunValueRecordName(viewed.value.name) + L"]");
         if (read != NativeRead::DataTooLarge)
-            TakeData(viewed, type, data, size);
+            TakeData(viewed, type, data.data(), size);
         values.push_back(viewed);
     }
     return values;
 }
 
 // Only a named value read whole is compared: the unnamed one can hide
-// nothing, and one too large for the buffer has no data to tell by.
+// nothing, and one past the ceiling fails the detection on its own.
 bool IsCompared(const ViewedValue& viewed)
 {
     return viewed.readWhole && !viewed.value.name.empty();
@@ -158,7 +166,9 @@ void FindDisagreements(const std::vector<ViewedValue>& secondListing, ScanReport
             report.disagreements.push_back({Disagreement::Hidden, native, ViewedValue()});
         else if (first == nullptr || second == nullptr || !ReadAlike(*first, *second))
             report.disagreements.push_back({Disagreement::Changed, native, ViewedValue()});
-        else if (first->readWhole && !ReadAlike(*first, native))
+        // Both views read up to the same ceiling: an ordinary answer of
+        // "too large" for what the native view read whole is a lie too.
+        else if (!ReadAlike(*first, native))
             report.disagreements.push_back({Disagreement::Misread, native, *first});
     }
 }
@@ -170,9 +180,12 @@ size_t CountOf(const ScanReport& report, Disagreement::Kind kind)
 }
 
 // The trojan hides its one value, or shows it with other data. Hooks that
-// hide, or misread, every one of several values leave nothing to tell the
-// trojan's from the user's programs; with a value hidden, the hooks' other
-// lies are noise around it.
+// hide every one of several values leave nothing to tell the trojan's from
+// the user's programs. With a value hidden, the hidden ones are the
+// candidates, else the misread ones, unless every one of several is
+// misread. A difference is explained when its value is taken, or when its
+// data passes neither test; any other, like a value that cannot be read,
+// leaves no verdict to give.
 void TakeTrojanValues(ScanReport& report)
 {
     const size_t hidden = CountOf(report, Disagreement::Hidden);
@@ -187,8 +200,17 @@ void TakeTrojanValues(ScanReport& report)
                                                                                : Disagreement::Misread;
     for (const Disagreement& found : report.disagreements) {
         TrojanValue::Test test = TrojanValue::StartupCommand;
-        if (found.kind == suspects && PassedTest(found.native.value, test))
+        if (found.kind == Disagreement::Changed || !PassedTest(found.native.value, test))
+            continue;
+        if (found.kind == suspects)
             report.trojanValues.push_back({found.native, found.kind, test, PlanFileRemoval(found.native.value.data)});
+        else
+            report.unexplained.push_back(found.native.value.name);
+    }
+    if (!report.unexplained.empty() || !report.unreadable.empty()) {
+        report.trojanValues.clear();
+        report.result = DetectionFailed;
+        return;
     }
     report.result = report.trojanValues.empty() ? ThreatNotFound : ThreatFound;
 }
@@ -242,7 +264,7 @@ void QuoraxCleaner::CompareViews(ScanReport& report)
     if (report.keyNotOpened)
         return;
     report.nativeListed = true;
-    report.nativeView = ReadNativeView(nativeKey.get());
+    report.nativeView = ReadNativeView(nativeKey.get(), report.unreadable);
     nativeKey.reset();
 
     report.keyNotOpened = !ordinaryKey.Open(kRunKeyPath, openError);

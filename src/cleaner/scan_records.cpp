@@ -4,6 +4,8 @@
 #include "console/report.h"
 #include "platform/text_format.h"
 
+#include <algorithm>
+
 namespace {
 
 void ListValue(const FoundValue& value)
@@ -20,7 +22,25 @@ void ListView(const wchar_t* heading, const std::vector<ViewedValue>& view)
 
 std::wstring Answer(const ViewedValue& viewed)
 {
+    if (!viewed.readWhole)
+        return L"no data it hands over whole";
     return FormatText(L"type %lu, ", viewed.type) + L"\"" + viewed.value.data + L"\"";
+}
+
+std::wstring ListOfNames(const std::vector<std::wstring>& names)
+{
+    std::wstring list;
+    for (const std::wstring& name : names)
+        list += (list.empty() ? L"[" : L", [") + RunValueRecordName(name) + L"]";
+    return list;
+}
+
+std::wstring ListOfTexts(const std::vector<std::wstring>& texts)
+{
+    std::wstring list;
+    for (const std::wstring& text : texts)
+        list += (list.empty() ? L"" : L", ") + text;
+    return list;
 }
 
 void RecordDisagreement(const Disagreement& found)
@@ -52,9 +72,27 @@ void WriteViewRecords(const ScanReport& scan)
     else if (scan.everyValueMisread)
         report::Record(report::Warning, FormatText(L"The ordinary registry API misreads all %d values of [%ls]: none is taken for the trojan's on that ground",
                                     compared, RunKeyRecordName().c_str()));
+    if (!scan.unreadable.empty())
+        report::Record(report::Error, L"The native functions cannot read whole (up to 1 MB) " +
+                                          ListOfTexts(scan.unreadable) + L": the views cannot be compared");
+    if (!scan.unexplained.empty())
+        report::Record(report::Error, L"The views disagree on " + ListOfNames(scan.unexplained) +
+                                          L", which looks like the trojan's start-up command and is not taken for it:"
+                                          L" no verdict can be given");
 }
 
 } // namespace
+
+bool RestartAdvised(const ScanReport& scan)
+{
+    const bool removed = std::any_of(scan.removal.begin(), scan.removal.end(),
+                                     [](const RemovalRecord& done) { return done.valueRemoved; });
+    const bool hooksSeen = std::any_of(scan.disagreements.begin(), scan.disagreements.end(),
+                                       [](const Disagreement& found) { return found.kind != Disagreement::Changed; });
+    const bool processEnded = std::any_of(scan.removal.begin(), scan.removal.end(),
+                                          [](const RemovalRecord& done) { return !done.endedProcesses.empty(); });
+    return removed && (hooksSeen || processEnded);
+}
 
 // What the views showed comes first, then why the copy could not serve to
 // the end, when it could not.

@@ -82,6 +82,8 @@ struct ScanReport {
     size_t comparedCount = 0; // named values of the native view read whole
     bool everyValueHidden = false;
     bool everyValueMisread = false;
+    std::vector<std::wstring> unreadable;  // native values past the ceiling, or unreadable, as the records name them
+    std::vector<std::wstring> unexplained; // names of values shown otherwise that pass a test and are not taken
     std::vector<TrojanValue> trojanValues;
     DetectionResult result = DetectionFailed;
 
@@ -92,6 +94,11 @@ struct ScanReport {
     std::vector<RemovalRecord> removal;
     std::vector<std::wstring> writtenBack; // names back in the key after their removal
 };
+
+// A removal ran after the ordinary view hid or misread a value, or after a
+// process that ran from the trojan's file was ended: the trojan's hooks may
+// still run inside the user's other programs until Windows restarts.
+bool RestartAdvised(const ScanReport& report);
 
 // The log's and the console's records of a report's parts.
 void WriteDetectionRecords(const ScanReport& report);

@@ -85,21 +85,38 @@ TEST_F(DetectionTest, IdenticalViewsRecordNothing)
     EXPECT_TRUE(cleaner.FoundValues().empty());
 }
 
-TEST_F(DetectionTest, ValuesThatCannotBeReadWholeDoNotEndEitherListing)
+// Both views read every value whole, whatever its size up to 1 MB: a long
+// name or long data is compared like any other, and a hidden value padded
+// past a small buffer is still found.
+TEST_F(DetectionTest, ValuesOfAnySizeAreComparedWhole)
 {
-    runKey.SetString(L"", L"C:\\default.exe -x");                     // the unnamed value
-    runKey.SetString(L"aaa long data", std::wstring(700, L'd'));       // 1,402 bytes
-    runKey.SetString(std::wstring(1500, L'n'), L"C:\\Tools\\long.exe -x"); // too long for the ordinary buffer
-    runKey.SetString(L"upd", L"C:\\users\\Public\\upd.exe");
+    const std::wstring longName(1500, L'n');
+    const std::wstring padded = std::wstring(L"C:\\users\\Public\\upd.exe") + L'\0' + std::wstring(1500, L' ');
+    runKey.SetString(L"", L"C:\\default.exe -x");             // the unnamed value
+    runKey.SetString(L"aaa long data", std::wstring(700, L'd')); // 1,402 bytes
+    runKey.SetString(longName, L"C:\\Tools\\long.exe -x");
+    runKey.SetNative(L"upd", REG_SZ, Utf16Bytes(padded));
     Hide(L"upd");
     QuoraxCleaner cleaner;
     EXPECT_EQ(cleaner.Detect(), ThreatFound);
     EXPECT_EQ(Names(cleaner.FoundValues()), std::vector<std::wstring>{L"upd"});
-    EXPECT_NE(ListingAfter(kHooked).find(Listed(std::wstring(1500, L'n'), L"")), std::wstring::npos);
-    const std::wstring clean = ListingAfter(kClean);
-    EXPECT_NE(clean.find(Listed(L"", L"C:\\default.exe -x")), std::wstring::npos);
-    EXPECT_NE(clean.find(Listed(L"aaa long data", L"")), std::wstring::npos);
-    EXPECT_NE(clean.find(Listed(L"upd", L"C:\\users\\Public\\upd.exe")), std::wstring::npos);
+    for (const wchar_t* view : {kHooked, kClean}) {
+        const std::wstring listing = ListingAfter(view);
+        EXPECT_NE(listing.find(Listed(longName, L"C:\\Tools\\long.exe -x")), std::wstring::npos);
+        EXPECT_NE(listing.find(Listed(L"aaa long data", std::wstring(700, L'd'))), std::wstring::npos);
+    }
+    EXPECT_NE(ListingAfter(kClean).find(Listed(L"upd", L"C:\\users\\Public\\upd.exe")), std::wstring::npos);
+}
+
+// Past the ceiling a value has no data to compare: the detection fails and
+// names it, rather than let it pass unseen.
+TEST_F(DetectionTest, AValuePastTheCeilingFailsTheDetection)
+{
+    runKey.SetString(L"huge", std::wstring(600 * 1024, L'h')); // 1.2 MB
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), DetectionFailed);
+    EXPECT_TRUE(LogHas(L"ERROR: The native functions cannot read whole (up to 1 MB) [HKCU\\SOFTWARE\\Microsoft\\"
+                       L"Windows\\CurrentVersion\\Run\\huge]: the views cannot be compared"));
 }
 
 TEST_F(DetectionTest, RecordsAHiddenNameThatBeginsWithNul)
@@ -161,12 +178,17 @@ TEST_F(DetectionTest, NeverTakesAVisibleValueForHiddenWhateverTheHooksAnswer)
     } cases[] = {
         {L"hide-key", L"upd", DetectionFailed, nullptr},      // the whole key missing from the ordinary view
         {L"", L"*", DetectionFailed, nullptr},                // every value hidden: nothing tells the trojan's apart
-        {L"oversize-data", L"upd", ThreatFound, nullptr},     // a data size past the buffer
         {L"oversize-name", L"upd", ThreatFound, nullptr},     // a name length past the buffer
-        {L"untyped-data", L"upd", ThreatFound, nullptr},      // binary data without a terminator
         {L"phantom-values", L"upd", ThreatFound, nullptr},    // values that do not exist
+        // Beside the hidden value, a visible one that looks like a start-up
+        // command shown otherwise: a data size past the buffer, binary data
+        // without a terminator. Neither can be told from the trojan's.
+        {L"oversize-data", L"upd", DetectionFailed,
+         L"ERROR: The views disagree on [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\tray], which looks"
+         L" like the trojan's start-up command and is not taken for it: no verdict can be given"},
+        {L"untyped-data", L"upd", DetectionFailed, nullptr},
         // Every value shown with other data: nothing tells the trojan's apart.
-        {L"untyped-data", L"", ThreatNotFound,
+        {L"untyped-data", L"", DetectionFailed,
          L"WARNING: The ordinary registry API misreads all 2 values of [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]"},
         // The trojan's value shown with a harmless program's data.
         {L"disguise", L"upd", ThreatFound,

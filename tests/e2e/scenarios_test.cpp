@@ -376,8 +376,12 @@ TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
         "Do you want to remove it ? [YES]\r\n"
         "Removing Win32/Quorax ...Removing registry value [...\\CurrentVersion\\Run\\upd]...\r\n"
         "Removing file [" + trojan + "]...\r\n"
+        // The hook hid the value in this very process: a restart is advised.
+        "The trojan's hooks were live on this machine and may still run inside other programs: restart Windows to "
+        "end them\r\n"
         "Threat Removed\r\n"
-        "Win32/Quorax was successfully removed from your system. [YES]\r\n"
+        "Win32/Quorax was successfully removed from your system. Restart Windows to end what may still run of it. "
+        "[YES]\r\n"
         "System Restart Required\r\n"
         "Do you want to Restart the PC now ? [YES]\r\n";
     ASSERT_GE(outcome.output.size(), expectedEnd.size());
@@ -388,37 +392,56 @@ TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
 }
 
 // The trojan's hooks as an adversary: whatever the ordinary API answers, the
-// run never crashes and never removes a legitimate value or file.
+// run never crashes and never removes a legitimate value or file, and it
+// gives no verdict past a difference that it cannot explain.
 TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
 {
+    const std::wstring decoyName(L"\0decoy", 6); // hidden always, harmless data; stays for the rows after it
     const struct {
+        const char* label;
         const wchar_t* mode;
         const wchar_t* hide;
         std::vector<std::wstring> arguments;
+        std::function<void()> plant; // besides Infect
         DWORD exitCode;
         bool removed;
     } cases[] = {
-        {L"hide-key", L"upd", {}, ExitNotCleaned, false},
-        {L"", L"*", {}, ExitNotCleaned, false},
+        {"the whole key hidden", L"hide-key", L"upd", {}, nullptr, ExitNotCleaned, false},
+        {"every value hidden", L"", L"*", {}, nullptr, ExitNotCleaned, false},
         // Forced: a failed detection removes nothing and says so (the
         // whole key hidden: TheWholeKeyHiddenRemovesNothing).
-        {L"", L"*", {L"/f"}, ExitNotCleaned, false},
-        {L"oversize-data", L"upd", {}, ExitCleaned, true},
-        {L"oversize-name", L"upd", {}, ExitCleaned, true},
-        {L"untyped-data", L"upd", {}, ExitCleaned, true},
-        {L"phantom-values", L"upd", {}, ExitCleaned, true},
+        {"every value hidden", L"", L"*", {L"/f"}, nullptr, ExitNotCleaned, false},
+        // The legitimate value shown otherwise beside the hidden one: it
+        // cannot be told from the trojan's.
+        {"a data size past the buffer", L"oversize-data", L"upd", {L"/f"}, nullptr, ExitNotCleaned, false},
+        {"a name length past the buffer", L"oversize-name", L"upd", {}, nullptr, ExitCleaned, true},
+        {"binary data without a terminator", L"untyped-data", L"upd", {L"/f"}, nullptr, ExitNotCleaned, false},
+        {"values that do not exist", L"phantom-values", L"upd", {}, nullptr, ExitCleaned, true},
         // Shown, but with a harmless program's data.
-        {L"disguise", L"upd", {}, ExitCleaned, true},
+        {"the trojan's value disguised", L"disguise", L"upd", {}, nullptr, ExitCleaned, true},
+        {"every value disguised", L"disguise", L"*", {L"/f"}, nullptr, ExitNotCleaned, false},
+        {"a hidden decoy beside the disguised value", L"disguise", L"upd", {L"/f"},
+         [&] { runKey.SetNative(decoyName, REG_SZ, Utf16Bytes(L"C:\\Windows\\notepad.exe" + std::wstring(1, L'\0'))); },
+         ExitNotCleaned, false},
+        // Its start-up command padded past any small buffer after its NUL.
+        {"padded data", L"", L"upd", {L"/f"},
+         [&] {
+             runKey.SetNative(L"upd", REG_SZ, Utf16Bytes(trojanFile + L'\0' + std::wstring(1500, L' ')));
+         },
+         ExitCleaned, true},
     };
     for (const auto& row : cases) {
-        CASE_TRACE(Narrow(row.mode) + " hiding " + Narrow(row.hide) + (row.arguments.empty() ? "" : " with /f"));
+        CASE_TRACE(std::string(row.label) + (row.arguments.empty() ? "" : " with /f"));
         Infect();
+        if (row.plant)
+            row.plant();
         Scenario scenario{row.arguments};
         scenario.mode = row.mode;
         scenario.hide = row.hide;
         const Outcome outcome = Run(scenario);
         EXPECT_EQ(outcome.exitCode, row.exitCode);
         EXPECT_EQ(TrojanRemoved(), row.removed);
+        EXPECT_EQ(TrojanPresent(), !row.removed);
         if (row.exitCode == ExitNotCleaned)
             ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
         EXPECT_TRUE(runKey.Has(L"Tray"));
@@ -745,9 +768,10 @@ TEST_F(ScenarioTest, AFileInUseIsFreedByEndingOnlyWhatRunsFromIt)
             EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
             EXPECT_EQ(report["scan"]["removal"][0]["endedProcesses"][0]["id"], program.Id());
             EXPECT_EQ(report["scan"]["removal"][0]["file"], "deleted");
-            ExpectInOrder(outcome.records, {L"WARNING: A process that ran from the trojan's file was ended: restart "
-                                            L"Windows, since its code may still run inside other programs",
+            ExpectInOrder(outcome.records, {L"WARNING: The trojan's hooks were live on this machine and may still "
+                                            L"run inside other programs: restart Windows to end them",
                                             L"End"});
+            EXPECT_EQ(report["restartAdvised"], true);
         } else {
             EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
             ExpectInOrder(outcome.records, {L"ERROR: Couldn't remove file [" + trojanFile +
@@ -1030,6 +1054,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              EXPECT_TRUE(report["scan"]["trojanValues"].empty());
              EXPECT_EQ(WideAt(report["scan"]["nativeView"][0]["name"]), L"Tray");
              EXPECT_EQ(report["scan"]["privateCopy"], Json({{"verified", true}, {"differences", Json::array()}}));
+             EXPECT_EQ(report["restartAdvised"], false);
              EXPECT_TRUE(report["scan"]["failure"].is_null());
          }},
         {"infected, /f",
@@ -1046,6 +1071,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              EXPECT_EQ(removal[0]["file"], "deleted");
              EXPECT_EQ(WideAt(removal[0]["copy"]["sha256"]), Sha256Of("MZ trojan"));
              EXPECT_EQ(report["restartNeeded"], false);
+             EXPECT_EQ(report["restartAdvised"], true); // the hook hid the value in this very process
          }},
         {"infected, /s",
          [&] {
