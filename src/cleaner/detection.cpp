@@ -9,8 +9,12 @@
 
 namespace {
 
+constexpr DWORD kNameCapacity = 1024;
 // The longest value name the registry allows, plus its terminator.
 constexpr DWORD kLongestName = 16384;
+// What a listing's first try at each value offers; a larger value is read
+// again with room for exactly what it holds, up to the ceiling.
+constexpr DWORD kDataCapacity = 1024;
 
 // Holds one key opened through the ordinary (possibly hooked) registry API.
 class RegistryKey {
@@ -26,14 +30,15 @@ public:
     // The answer comes through the trojan's hooks: a name length that does
     // not fit the buffer offered is a lie, and the name is then what the
     // buffer holds up to its first NUL.
-    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize)
+    LONG EnumValue(DWORD index, std::wstring& name, DWORD* type, BYTE* data, DWORD* dataSize,
+                   DWORD nameCapacity = kNameCapacity)
     {
-        std::wstring buffer(kLongestName, L'\0');
-        DWORD nameLength = kLongestName;
+        std::wstring buffer(nameCapacity, L'\0');
+        DWORD nameLength = nameCapacity;
         const LONG error = ::RegEnumValueW(handle.get(), index, &buffer[0], &nameLength, nullptr, type, data, dataSize);
         if (error != ERROR_SUCCESS)
             name.clear();
-        else if (nameLength < kLongestName)
+        else if (nameLength < nameCapacity)
             name = buffer.substr(0, nameLength);
         else
             name = TextBeforeNul(buffer);
@@ -87,10 +92,41 @@ bool PassedTest(const FoundValue& value, TrojanValue::Test& test)
     return fileName.size() > value.name.size() && fileName.compare(0, value.name.size(), value.name) == 0;
 }
 
-// Room for the longest data a value may hold, and a terminator.
-std::vector<wchar_t> DataBuffer()
+// A listing's data buffer, with room for a terminator after the data.
+class DataBuffer {
+public:
+    DWORD Capacity() const { return static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t)); }
+    wchar_t* Data() { return text.data(); }
+    BYTE* Bytes() { return reinterpret_cast<BYTE*>(text.data()); }
+    // Room for size bytes, when they are within the ceiling and more than
+    // there is room for; false when there is nothing more to try.
+    bool MakeRoom(DWORD size)
+    {
+        if (size <= Capacity() || size > kLongestData)
+            return false;
+        text.resize(size / sizeof(wchar_t) + 2);
+        return true;
+    }
+
+private:
+    std::vector<wchar_t> text = std::vector<wchar_t>(kDataCapacity / sizeof(wchar_t) + 1);
+};
+
+// One value through the ordinary API: a first try with the usual room, and
+// one more with room for the name and the data that the answer asked for.
+LONG ReadOrdinaryValue(RegistryKey& key, DWORD index, ViewedValue& viewed, DataBuffer& data)
 {
-    return std::vector<wchar_t>(kLongestData / sizeof(wchar_t) + 1);
+    DWORD type = REG_NONE;
+    DWORD size = data.Capacity();
+    LONG error = key.EnumValue(index, viewed.value.name, &type, data.Bytes(), &size);
+    if (error == ERROR_MORE_DATA) {
+        data.MakeRoom(size);
+        size = data.Capacity();
+        error = key.EnumValue(index, viewed.value.name, &type, data.Bytes(), &size, kLongestName);
+    }
+    if (error == ERROR_SUCCESS && size <= data.Capacity())
+        TakeData(viewed, type, data.Data(), size);
+    return error;
 }
 
 // Lists the Run key through the ordinary API, every value read whole up to
@@ -100,17 +136,14 @@ std::vector<wchar_t> DataBuffer()
 std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key)
 {
     std::vector<ViewedValue> values;
-    std::vector<wchar_t> data = DataBuffer();
+    DataBuffer data;
     for (DWORD index = 0; index < kValueLimit; ++index) {
         ViewedValue viewed;
-        DWORD type = REG_NONE;
-        DWORD size = kLongestData;
-        const LONG error = key.EnumValue(index, viewed.value.name, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        const LONG error = ReadOrdinaryValue(key, index, viewed, data);
         if (error == ERROR_NO_MORE_ITEMS)
             break;
-        if (error == ERROR_SUCCESS && size <= kLongestData)
-            TakeData(viewed, type, data.data(), size);
-        else if (error != ERROR_SUCCESS && key.EnumValue(index, viewed.value.name, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        if (error != ERROR_SUCCESS &&
+            key.EnumValue(index, viewed.value.name, nullptr, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
             continue;
         values.push_back(viewed);
     }
@@ -123,12 +156,16 @@ std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key)
 std::vector<ViewedValue> ReadNativeView(HANDLE key, std::vector<std::wstring>& unreadable)
 {
     std::vector<ViewedValue> values;
-    std::vector<wchar_t> data = DataBuffer();
+    DataBuffer data;
     for (ULONG index = 0; index < kValueLimit; ++index) {
         ViewedValue viewed;
         DWORD type = 0;
-        DWORD size = kLongestData;
-        const NativeRead read = EnumerateValueNative(key, index, viewed.value.name, &type, data.data(), &size);
+        DWORD size = data.Capacity();
+        NativeRead read = EnumerateValueNative(key, index, viewed.value.name, &type, data.Data(), &size);
+        if (read == NativeRead::DataTooLarge && data.MakeRoom(size)) {
+            size = data.Capacity();
+            read = EnumerateValueNative(key, index, viewed.value.name, &type, data.Data(), &size);
+        }
         if (read == NativeRead::End)
             break;
         if (read == NativeRead::Failed) {
@@ -138,7 +175,7 @@ std::vector<ViewedValue> ReadNativeView(HANDLE key, std::vector<std::wstring>& u
         if (read == NativeRead::DataTooLarge && !viewed.value.name.empty())
             unreadable.push_back(L"[" + RunValueRecordName(viewed.value.name) + L"]");
         if (read != NativeRead::DataTooLarge)
-            TakeData(viewed, type, data.data(), size);
+            TakeData(viewed, type, data.Data(), size);
         values.push_back(viewed);
     }
     return values;

@@ -93,8 +93,10 @@ NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULON
     if (type != nullptr)
         *type = info.Type;
     if (data != nullptr && dataSize != nullptr) {
-        if (info.DataLength > *dataSize)
+        if (info.DataLength > *dataSize) {
+            *dataSize = info.DataLength;
             return NativeRead::DataTooLarge;
+        }
         std::copy_n(block + info.DataOffset, info.DataLength, static_cast<unsigned char*>(data));
         *dataSize = info.DataLength;
         if (info.Type == REG_SZ || info.Type == REG_EXPAND_SZ || info.Type == REG_MULTI_SZ)

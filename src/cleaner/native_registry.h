@@ -77,7 +77,7 @@ HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status = n
 enum class NativeRead {
     Value,        // name, type and (when asked for) data
     Unnamed,      // the unnamed value: type and data, but no name to compare
-    DataTooLarge, // name and type; the data is larger than *dataSize
+    DataTooLarge, // name and type; the data is larger than *dataSize, which now holds its size
     End,          // no value at this index: the end of the key
     Failed,       // nothing: the native call failed, memory ran out, or the
                   // answer failed its bounds check
