@@ -9,9 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # A ceiling against accidental bloat (iostreams, locale), with room for the
 # backup and restore code (about 32 KB of it), for the scan report and its
 # report file (about 24 KB), for mapping and checking the private copy of
-# ntdll.dll with the image reader (about 10 KB), and for ending the
-# processes that run from the trojan's file (about 6 KB).
-size_limit=372000
+# ntdll.dll with the image reader (about 10 KB), for ending the processes
+# that run from the trojan's file (about 6 KB), and for reading values whole
+# and explaining every difference between the views (about 4 KB).
+size_limit=376000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0
