@@ -10,10 +10,6 @@ namespace {
 constexpr size_t kLongestExportName = 512;
 constexpr uint64_t kLargestImageFile = 64 * 1024 * 1024;
 
-// The part of either optional header that precedes the data directories.
-constexpr size_t kOptionalHeader32Fixed = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
-constexpr size_t kOptionalHeader64Fixed = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
-
 bool Fits(size_t offset, size_t length, size_t size)
 {
     return offset <= size && length <= size - offset;
@@ -47,31 +43,15 @@ PeImage::PeImage(const BYTE* bytes, size_t size, Layout layout) : bytes(bytes), 
         return;
     const size_t optional = nt + sizeof(signature) + sizeof(IMAGE_FILE_HEADER);
     WORD magic = 0;
-    size_t fixed = 0;
     DWORD directoryCount = 0;
-    if (ReadAt(bytes, size, optional, magic) && magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        IMAGE_OPTIONAL_HEADER32 header;
-        if (fileHeader.SizeOfOptionalHeader < kOptionalHeader32Fixed || !Fits(optional, kOptionalHeader32Fixed, size))
-            return;
-        std::memcpy(&header, bytes + optional, kOptionalHeader32Fixed);
-        imageBase = header.ImageBase;
-        sizeOfImage = header.SizeOfImage;
-        sizeOfHeaders = header.SizeOfHeaders;
-        directoryCount = header.NumberOfRvaAndSizes;
-        fixed = kOptionalHeader32Fixed;
-    } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        IMAGE_OPTIONAL_HEADER64 header;
-        if (fileHeader.SizeOfOptionalHeader < kOptionalHeader64Fixed || !Fits(optional, kOptionalHeader64Fixed, size))
-            return;
-        std::memcpy(&header, bytes + optional, kOptionalHeader64Fixed);
-        imageBase = header.ImageBase;
-        sizeOfImage = header.SizeOfImage;
-        sizeOfHeaders = header.SizeOfHeaders;
-        directoryCount = header.NumberOfRvaAndSizes;
-        fixed = kOptionalHeader64Fixed;
-    } else {
+    ReadAt(bytes, size, optional, magic);
+    const size_t fixed = magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC
+                             ? ReadOptionalHeader<IMAGE_OPTIONAL_HEADER32>(optional, directoryCount)
+                         : magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC
+                             ? ReadOptionalHeader<IMAGE_OPTIONAL_HEADER64>(optional, directoryCount)
+                             : 0;
+    if (fixed == 0)
         return;
-    }
     const size_t roomForDirectories = (fileHeader.SizeOfOptionalHeader - fixed) / sizeof(IMAGE_DATA_DIRECTORY);
     directories.resize(std::min<size_t>({directoryCount, roomForDirectories, IMAGE_NUMBEROF_DIRECTORY_ENTRIES}));
     if (!Fits(optional + fixed, directories.size() * sizeof(IMAGE_DATA_DIRECTORY), size))
@@ -85,6 +65,21 @@ PeImage::PeImage(const BYTE* bytes, size_t size, Layout layout) : bytes(bytes), 
     }
     std::memcpy(sections.data(), bytes + sectionTable, sections.size() * sizeof(IMAGE_SECTION_HEADER));
     valid = true;
+}
+
+template <typename Header>
+size_t PeImage::ReadOptionalHeader(size_t offset, DWORD& directoryCount)
+{
+    constexpr size_t kFixed = offsetof(Header, DataDirectory);
+    Header header;
+    if (fileHeader.SizeOfOptionalHeader < kFixed || !Fits(offset, kFixed, size))
+        return 0;
+    std::memcpy(&header, bytes + offset, kFixed);
+    imageBase = header.ImageBase;
+    sizeOfImage = header.SizeOfImage;
+    sizeOfHeaders = header.SizeOfHeaders;
+    directoryCount = header.NumberOfRvaAndSizes;
+    return kFixed;
 }
 
 const IMAGE_SECTION_HEADER* PeImage::SectionOf(DWORD rva) const

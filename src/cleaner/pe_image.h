@@ -57,6 +57,9 @@ private:
     // Calls visit(name, length, rva, forwarded) for each named export whose
     // name ends inside the image, until it answers false.
     template <typename Visit> void VisitExports(Visit visit) const;
+    // The fields of either width's optional header that precede its data
+    // directories; their length, or 0 when they do not fit.
+    template <typename Header> size_t ReadOptionalHeader(size_t offset, DWORD& directoryCount);
     const IMAGE_SECTION_HEADER* SectionOf(DWORD rva) const;
     // Where rva lies in the bytes held, and how many of them follow it up to
     // the end of what holds it (the image, or the section's raw data).
