@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Builds the shipped 32-bit cleaner.exe (build/i686) and the 64-bit build of
 # the same sources with the tests (build/x64), warnings as errors in both.
+# With "cleaner", only the 64-bit cleaner.exe that scripts/run.sh runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+
+configure_x64() {
+  cmake -S "$root" -B "$root/build/x64" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
+    -DCLEANER_BUILD_TESTS=ON -DCLEANER_SHIPPED_EXE="$root/build/i686/src/cleaner.exe" >/dev/null
+}
+
+if [ "${1:-}" = cleaner ]; then
+  configure_x64
+  cmake --build "$root/build/x64" -j "$jobs" --target cleaner
+  exit 0
+fi
 
 cmake -S "$root" -B "$root/build/i686" -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686.cmake" >/dev/null
 cmake --build "$root/build/i686" -j "$jobs"
 
-cmake -S "$root" -B "$root/build/x64" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
-  -DCLEANER_BUILD_TESTS=ON -DCLEANER_SHIPPED_EXE="$root/build/i686/src/cleaner.exe" >/dev/null
+configure_x64
 cmake --build "$root/build/x64" -j "$jobs"

@@ -10,9 +10,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # backup and restore code (about 32 KB of it), for the scan report and its
 # report file (about 24 KB), for mapping and checking the private copy of
 # ntdll.dll with the image reader (about 10 KB), for ending the processes
-# that run from the trojan's file (about 6 KB), and for reading values whole
-# and explaining every difference between the views (about 4 KB).
-size_limit=376000
+# that run from the trojan's file (about 6 KB), for reading values whole
+# and explaining every difference between the views (about 4 KB), and for
+# the output folder, the refusal of service accounts and the report written
+# whole under a name of its own (about 6 KB).
+size_limit=382000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

@@ -18,6 +18,38 @@ if [ "${1:-}" = i686 ]; then
     backports=(qemu-user-static qemu-user qemu-user-binfmt)
   fi
 fi
+# The address from which this machine takes bookworm's own packages (a local
+# mirror or a snapshot stays in use for backports too); empty without one.
+# Both formats of APT sources: deb822 stanzas and one-line entries.
+bookworm_mirror() {
+  local stanzas=() lines=() file
+  for file in /etc/apt/sources.list.d/*.sources; do [ -f "$file" ] && stanzas+=("$file"); done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do [ -f "$file" ] && lines+=("$file"); done
+  {
+    [ ${#stanzas[@]} -eq 0 ] || awk 'BEGIN { RS = "" }
+      {
+        uri = ""; deb = 0; bookworm = 0; enabled = 1
+        count = split($0, fields, "\n")
+        for (i = 1; i <= count; i++) {
+          if (fields[i] ~ /^#/) continue
+          words = split(fields[i], word, /[ \t]+/)
+          for (j = 2; j <= words; j++) {
+            if (word[1] == "URIs:" && uri == "") uri = word[j]
+            if (word[1] == "Types:" && word[j] == "deb") deb = 1
+            if (word[1] == "Suites:" && word[j] == "bookworm") bookworm = 1
+            if (word[1] == "Enabled:" && word[j] == "no") enabled = 0
+          }
+        }
+        if (uri != "" && deb && bookworm && enabled) print uri
+      }' "${stanzas[@]}"
+    [ ${#lines[@]} -eq 0 ] || awk '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == "bookworm") print $i
+      }' "${lines[@]}"
+  } | sed -n 1p
+}
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -26,7 +58,13 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#backports[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]} ${backports[*]}"
   export DEBIAN_FRONTEND=noninteractive
   if [ ${#backports[@]} -gt 0 ] && ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d; then
-    printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
+    mirror=$(bookworm_mirror)
+    if [ -z "$mirror" ]; then
+      echo "No APT source of this machine names Debian bookworm (/etc/apt/sources.list," >&2
+      echo "/etc/apt/sources.list.d): add one, or a bookworm-backports source, and run this again." >&2
+      exit 1
+    fi
+    printf '%s\n' 'Types: deb' "URIs: $mirror" 'Suites: bookworm-backports' \
       'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' \
       > /etc/apt/sources.list.d/bookworm-backports.sources
   fi

@@ -9,16 +9,67 @@ struct Mode {
     wchar_t letter;
     uint32_t flag;
     const wchar_t* announcement;
+    bool takesFolder; // the next argument is its folder
 };
 
 const Mode kModes[] = {
-    {L's', ArgumentParser::SilentMode, L"SilentMode Enabled"},
-    {L'f', ArgumentParser::ForcedMode, L"ForcedMode Enabled"},
-    {L'd', ArgumentParser::DebugMode, L"DebugMode Enabled"},
-    {L'n', ArgumentParser::NoCleaningMode, L"NoCleaningMode Enabled"},
-    {L'l', ArgumentParser::RestartLaterMode, L"RestartLaterMode Enabled"},
-    {L'r', ArgumentParser::RestoreMode, L"RestoreMode Enabled"},
+    {L's', ArgumentParser::SilentMode, L"SilentMode Enabled", false},
+    {L'f', ArgumentParser::ForcedMode, L"ForcedMode Enabled", false},
+    {L'd', ArgumentParser::DebugMode, L"DebugMode Enabled", false},
+    {L'n', ArgumentParser::NoCleaningMode, L"NoCleaningMode Enabled", false},
+    {L'l', ArgumentParser::RestartLaterMode, L"RestartLaterMode Enabled", false},
+    {L'r', ArgumentParser::RestoreMode, L"RestoreMode Enabled", true},
+    {L'o', ArgumentParser::OutputMode, L"OutputMode Enabled", true},
 };
+
+// What the command line says, before anything is announced.
+struct CommandLine {
+    uint32_t flags = 0;
+    std::list<std::wstring> arguments;
+    std::wstring restoreFolder;
+    std::wstring outputFolder;
+    bool helpRequested = false;
+};
+
+// Only the character after "-" or "/" counts: /silent is /s. 0 for an
+// argument that is no switch.
+wchar_t SwitchLetter(const std::wstring& argument)
+{
+    return argument.size() >= 2 && (argument[0] == L'-' || argument[0] == L'/') ? argument[1] : L'\0';
+}
+
+const Mode* ModeOf(wchar_t letter)
+{
+    for (const Mode& mode : kModes) {
+        if (letter == mode.letter)
+            return &mode;
+    }
+    return nullptr;
+}
+
+CommandLine ReadCommandLine(int argc, wchar_t** argv)
+{
+    CommandLine line;
+    for (int index = 1; index < argc; ++index) {
+        const std::wstring argument = argv[index];
+        const wchar_t letter = SwitchLetter(argument);
+        const Mode* mode = ModeOf(letter);
+        if (mode == nullptr) {
+            // The help switches stay among the arguments, as every other word.
+            line.helpRequested = line.helpRequested || letter == L'h' || letter == L'?';
+            line.arguments.push_back(argument);
+            continue;
+        }
+        line.flags |= mode->flag;
+        if (!mode->takesFolder)
+            continue;
+        // A switch that takes a folder and has none shows the usage.
+        std::wstring& folder = mode->flag == ArgumentParser::RestoreMode ? line.restoreFolder : line.outputFolder;
+        folder = index + 1 < argc ? argv[++index] : L"";
+        line.helpRequested = line.helpRequested || folder.empty();
+    }
+    return line;
+}
 
 void AnnounceModes(uint32_t flags)
 {
@@ -39,38 +90,21 @@ ArgumentParser& ArgumentParser::Instance()
     return instance;
 }
 
+std::wstring OutputFolderOf(int argc, wchar_t** argv)
+{
+    return ReadCommandLine(argc, argv).outputFolder;
+}
+
 bool ArgumentParser::Parse(int argc, wchar_t** argv, ICustomArgumentParser& custom)
 {
-    flags = 0;
-    restoreFolder.clear();
-    bool helpRequested = false;
-    for (int index = 1; index < argc; ++index) {
-        const std::wstring argument = argv[index];
-        // Only the character after "-" or "/" counts: /silent is /s.
-        if (argument.size() >= 2 && (argument[0] == L'-' || argument[0] == L'/')) {
-            const wchar_t letter = argument[1];
-            bool consumed = false;
-            for (const Mode& mode : kModes) {
-                if (letter == mode.letter) {
-                    flags |= mode.flag;
-                    consumed = true;
-                }
-            }
-            // /r takes the next argument as its folder; without one, the usage.
-            if (letter == L'r') {
-                if (index + 1 < argc)
-                    restoreFolder = argv[++index];
-                helpRequested = helpRequested || restoreFolder.empty();
-            }
-            if (consumed)
-                continue;
-            helpRequested = helpRequested || letter == L'h' || letter == L'?';
-        }
-        arguments.push_back(argument);
-    }
+    CommandLine line = ReadCommandLine(argc, argv);
+    flags = line.flags;
+    restoreFolder = line.restoreFolder;
+    outputFolder = line.outputFolder;
+    arguments.splice(arguments.end(), line.arguments);
     if (flags != 0)
         AnnounceModes(flags);
-    if (helpRequested)
+    if (line.helpRequested)
         return false;
     return custom.ParseArguments(arguments);
 }
@@ -89,6 +123,7 @@ void ShowUsage(ICustomArgumentParser& custom)
         L"  /n - Only list files for cleaning (don't clean).",
         L"  /l - Restart later: never restart; exit code 3 when a restart is needed.",
         L"  /r <folder> - Restore what a run removed from its quarantine folder.",
+        L"  /o <folder> - Write the log, the report and the quarantine into this folder.",
         L"  /h or /? - Show usage.",
     };
     for (const std::wstring& line : lines)

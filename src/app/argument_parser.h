@@ -14,6 +14,7 @@ public:
         NoCleaningMode = 0x8,
         RestartLaterMode = 0x10,
         RestoreMode = 0x20,
+        OutputMode = 0x40,
     };
 
     static ArgumentParser& Instance();
@@ -25,9 +26,14 @@ public:
     uint32_t flags = 0;
     std::list<std::wstring> arguments;
     std::wstring restoreFolder; // the argument after /r
+    std::wstring outputFolder;  // the argument after /o
 
 private:
     ArgumentParser() = default;
 };
+
+// The folder after /o, read as Parse reads it, for the log that opens before
+// the options are parsed; empty without one.
+std::wstring OutputFolderOf(int argc, wchar_t** argv);
 
 void ShowUsage(ICustomArgumentParser& custom);

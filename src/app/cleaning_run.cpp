@@ -3,7 +3,9 @@
 #include "app/argument_parser.h"
 #include "app/exit_codes.h"
 #include "app/version.h"
+#include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
+#include "cleaner/removal_plan.h"
 #include "console/banner.h"
 #include "console/console_progress.h"
 #include "console/report.h"
@@ -74,6 +76,36 @@ std::wstring QuarantineFolder(const std::wstring& runName)
     wchar_t full[MAX_PATH];
     const DWORD length = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
     return length > 0 && length < MAX_PATH ? std::wstring(full, length) : name;
+}
+
+// /r's folder; under /o, a relative one lies in the output folder, where the
+// run that removed the threat kept it.
+std::wstring RestoreFolder(const ArgumentParser& options, const RunPlace& place)
+{
+    const std::wstring& folder = options.restoreFolder;
+    return IsAbsolutePath(folder) || place.outputFolder.empty() ? folder : PathInFolder(place.outputFolder, folder);
+}
+
+// The well-known accounts that services run as: their Run key is nobody's,
+// and no user's program, the trojan's included, runs in their session.
+const wchar_t* ServiceAccountName()
+{
+    static const struct {
+        const wchar_t* sid;
+        const wchar_t* name;
+    } accounts[] = {
+        {L"S-1-5-18", L"local system"},
+        {L"S-1-5-19", L"local service"},
+        {L"S-1-5-20", L"network service"},
+    };
+    std::wstring sid;
+    if (!GetCurrentUserSidString(sid))
+        return nullptr;
+    for (const auto& account : accounts) {
+        if (sid == account.sid)
+            return account.name;
+    }
+    return nullptr;
 }
 
 // The threat stays: what a removal would do is shown and logged, no more.
@@ -163,7 +195,7 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags, RunFacts& facts)
 
 } // namespace
 
-int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName, RunFacts& facts)
+int RunCleaning(int argc, wchar_t** argv, const RunPlace& place, RunFacts& facts)
 {
     WindowsVersion windowsVersion = {};
     windowsVersion.versionInfo.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
@@ -195,6 +227,13 @@ int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName, RunFacts&
         ShowUsage(cleaner);
         return ExitUsage;
     }
+    if (const wchar_t* account = ServiceAccountName()) {
+        report::Line(color::Failure, report::Error,
+                     L"The cleaner runs as the " + std::wstring(account) +
+                         L" account and cleans the current user's Run key: run it as the user whose key it is to "
+                         L"clean (from that user's logon script, or a task that runs as that user)");
+        return ExitServiceAccount;
+    }
     if (IsAnotherInstanceRunning(GetProgramFileName())) {
         // Exactly /s alone keeps the box away; /s with other switches shows it.
         if (options.flags != ArgumentParser::SilentMode)
@@ -204,7 +243,7 @@ int RunCleaning(int argc, wchar_t** argv, const std::wstring& runName, RunFacts&
     }
     const bool listOnly = (options.flags & ArgumentParser::NoCleaningMode) != 0;
     if (options.flags & ArgumentParser::RestoreMode)
-        return Restore(cleaner, options.restoreFolder, listOnly);
-    cleaner.KeepRemovalsIn(QuarantineFolder(runName));
+        return Restore(cleaner, RestoreFolder(options, place), listOnly);
+    cleaner.KeepRemovalsIn(QuarantineFolder(place.runName));
     return DetectAndRemove(cleaner, options.flags, facts);
 }

@@ -10,7 +10,9 @@ enum ExitCode : int {
     ExitNotRestored = 4, // /r: something could not be put back, or the folder cannot be used
     ExitRestart = 5,
     ExitAlreadyRunning = 6,
+    ExitNoOutputFolder = 7, // /o: the folder cannot be made or written; nothing ran
     ExitUnsupportedWindows = 8,
+    ExitServiceAccount = 9, // a service account runs the cleaner, which must run as the user
     ExitNotCleaned = 11,
     ExitFatal = 255,
 };

@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include "app/argument_parser.h"
 #include "app/cleaning_run.h"
 #include "app/exit_codes.h"
 #include "app/guarded_run.h"
@@ -17,7 +18,7 @@ namespace {
 struct Arguments {
     int argc;
     wchar_t** argv;
-    std::wstring runName;
+    RunPlace place;
     RunFacts facts;
 };
 
@@ -35,26 +36,34 @@ void RecordMark(const wchar_t* text)
 // nothing but this record.
 void WriteReportFile(const Arguments& run, int code)
 {
-    const std::wstring path = run.runName + L".json";
+    const std::wstring path = run.place.runName + L".json";
     if (!WriteRunReport(path, run.facts, code))
         report::Record(report::Warning, L"Couldn't write the report file [" + path + L"]" +
                                             FormatText(L" (error %lu)", ::GetLastError()));
 }
 
+void EndTheRecord(const Arguments& run, int code)
+{
+    WriteReportFile(run, code);
+    RecordMark(L"End");
+}
+
+// The report and "End" are written before Windows is asked to restart, which
+// may end the program at once. Exit code 5 tells a script that Windows was
+// asked: a request that failed is a restart still needed, as with /l, and
+// the report is written again to say so.
 int RunAndRestart(void* context)
 {
     auto* arguments = static_cast<Arguments*>(context);
-    int code = RunCleaning(arguments->argc, arguments->argv, arguments->runName, arguments->facts);
-    // Exit code 5 tells a script that Windows was asked to restart: a request
-    // that failed is a restart still needed, as with /l.
+    int code = RunCleaning(arguments->argc, arguments->argv, arguments->place, arguments->facts);
+    EndTheRecord(*arguments, code);
     if (code == ExitRestart && !RestartSystem()) {
         report::Record(report::Error, FormatText(L"Couldn't restart the system (error %lu)", ::GetLastError()));
         g_console.ShowMessageBox(L"Restart Failed", L"Couldn't restart the system. Please restart manually.",
                                  ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxError);
         code = ExitRestartNeeded;
+        EndTheRecord(*arguments, code);
     }
-    WriteReportFile(*arguments, code);
-    RecordMark(L"End");
     return code;
 }
 
@@ -82,6 +91,36 @@ int EndTheCrashedRun()
     return ExitFatal;
 }
 
+// A piece of a file name: whatever a file name cannot hold becomes "_".
+std::wstring FileNamePiece(std::wstring text)
+{
+    for (wchar_t& character : text) {
+        if (character < 0x20 || std::wcschr(L"\\/:*?\"<>|", character) != nullptr)
+            character = L'_';
+    }
+    return text;
+}
+
+// The log's path without ".log". In an output folder the computer's name is
+// part of it, so that the files of many machines in one folder never meet.
+std::wstring RunName(const std::wstring& outputFolder)
+{
+    const std::wstring program = GetProgramFileName() + L"_";
+    if (outputFolder.empty())
+        return program + GetLogTimestamp();
+    return PathInFolder(outputFolder, program + FileNamePiece(ComputerName()) + L"_" + GetLogTimestamp());
+}
+
+// Nothing can be kept where the user asked: the run does nothing at all.
+int RefuseOutputFolder(const std::wstring& folder, DWORD error)
+{
+    std::fputws((L"Couldn't use the output folder [" + EscapeControls(folder) + L"]: it cannot be made or written" +
+                 FormatText(L" (error %lu)\n", error))
+                     .c_str(),
+                 stdout);
+    return ExitNoOutputFolder;
+}
+
 } // namespace
 
 std::wstring GetLogTimestamp()
@@ -94,14 +133,24 @@ std::wstring GetLogTimestamp()
 int RunProgram(int argc, wchar_t** argv)
 {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    const std::wstring runName = GetProgramFileName() + L"_" + GetLogTimestamp();
-    if (!g_logFile.Open(runName + L".log")) {
+    RunPlace place;
+    const std::wstring outputFolder = OutputFolderOf(argc, argv);
+    if (!outputFolder.empty()) {
+        place.outputFolder = FullPathOf(outputFolder);
+        if (place.outputFolder.empty() || !CreateFolderTree(place.outputFolder))
+            return RefuseOutputFolder(outputFolder, ::GetLastError());
+    }
+    place.runName = RunName(place.outputFolder);
+    if (!g_logFile.Open(place.runName + L".log")) {
+        const DWORD error = ::GetLastError();
+        if (!place.outputFolder.empty())
+            return RefuseOutputFolder(place.outputFolder, error);
         // A run that did nothing must not look like a cleaned machine.
         std::fputws(L"Couldn't create log file!", stdout);
         return ExitFatal;
     }
     RecordMark(L"Begin");
-    Arguments arguments = {argc, argv, runName, RunFacts()};
+    Arguments arguments = {argc, argv, place, RunFacts()};
     arguments.facts.start = UtcNow();
     for (int index = 1; index < argc; ++index)
         arguments.facts.arguments.push_back(argv[index]);

@@ -258,7 +258,10 @@ Verdict VerdictOf(const RunFacts& facts, int exitCode)
     const bool restoring = (facts.flags & ArgumentParser::RestoreMode) != 0;
     switch (exitCode) {
     case ExitCleaned:
-        return restoring ? Verdict{L"restored", L"ExitRestored"} : Verdict{L"removed", L"ExitCleaned"};
+        if (restoring)
+            return {L"restored", L"ExitRestored"};
+        // /f runs the removal on a clean machine too: exit 0, nothing removed.
+        return {facts.scan.removal.empty() ? L"not-found" : L"removed", L"ExitCleaned"};
     case ExitUsage:
         return {L"usage", L"ExitUsage"};
     case ExitNotFound:
@@ -273,6 +276,8 @@ Verdict VerdictOf(const RunFacts& facts, int exitCode)
         return {L"already-running", L"ExitAlreadyRunning"};
     case ExitUnsupportedWindows:
         return {L"unsupported-windows", L"ExitUnsupportedWindows"};
+    case ExitServiceAccount:
+        return {L"service-account", L"ExitServiceAccount"};
     case ExitNotCleaned:
         if (facts.scan.result == DetectionFailed)
             return {L"detection-failed", L"ExitNotCleaned"};
@@ -297,7 +302,7 @@ void WriteMachine(Json& json, const RunFacts& facts)
     std::wstring sid;
     GetCurrentUserSidString(sid);
     json.Key("machine").Begin('{');
-    json.Key("computerName").String(NameFrom([](wchar_t* name, DWORD* size) { return ::GetComputerNameW(name, size); }));
+    json.Key("computerName").String(ComputerName());
     json.Key("userName").String(NameFrom([](wchar_t* name, DWORD* size) { return ::GetUserNameW(name, size); }));
     json.Key("userSid").String(sid).Key("windows");
     if (facts.versionRead) {
@@ -323,6 +328,7 @@ std::vector<std::wstring> SwitchNames(uint32_t flags)
         {ArgumentParser::SilentMode, L"silent"},          {ArgumentParser::ForcedMode, L"forced"},
         {ArgumentParser::DebugMode, L"debug"},            {ArgumentParser::NoCleaningMode, L"list-only"},
         {ArgumentParser::RestartLaterMode, L"restart-later"}, {ArgumentParser::RestoreMode, L"restore"},
+        {ArgumentParser::OutputMode, L"output"},
     };
     std::vector<std::wstring> names;
     for (const auto& mode : modes) {
@@ -371,10 +377,27 @@ std::string RunReportText(const RunFacts& facts, int exitCode)
     return json.End('}').Text();
 }
 
-bool WriteRunReport(const std::wstring& path, const RunFacts& facts, int exitCode)
+namespace {
+
+bool WriteWholeFile(const std::wstring& path, const std::string& text)
 {
-    const std::string text = RunReportText(facts, exitCode);
     RawFile file(FileOpenRequest{path.c_str(), FileOpenRequest::CreateForWriting});
     return file.GetError() == RawFile::NoError &&
            file.Write(text.data(), static_cast<uint32_t>(text.size())) == static_cast<int32_t>(text.size());
+}
+
+} // namespace
+
+// Written whole under a name of its own, then renamed into place: a reader
+// finds the report before, the report after, or none, never half of one.
+bool WriteRunReport(const std::wstring& path, const RunFacts& facts, int exitCode)
+{
+    const std::wstring partial = path + L".partial";
+    if (WriteWholeFile(partial, RunReportText(facts, exitCode)) &&
+        ::MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(partial.c_str());
+    ::SetLastError(error);
+    return false;
 }

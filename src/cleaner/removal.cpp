@@ -129,6 +129,7 @@ bool QuoraxCleaner::AnyFile(RemovalRecord::FileOutcome outcome) const
 
 CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
 {
+    scan.removalRan = true;
     // Without the private copy's entry points nothing can be removed, and
     // nothing may be called through a null pointer.
     if (!NativeFunctionsResolved())
@@ -140,7 +141,6 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (!key)
         return CleaningFailed;
 
-    scan.removalRan = true;
     Quarantine quarantine(quarantineFolder);
     for (const TrojanValue& trojan : scan.trojanValues) {
         if (!RemoveValue(key.get(), trojan, quarantine))

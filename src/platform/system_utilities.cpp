@@ -60,6 +60,63 @@ std::wstring GetProgramFileName()
     return separator == std::wstring::npos ? std::wstring() : fullPath.substr(separator + 1);
 }
 
+std::wstring ComputerName()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = L"";
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &size) ? std::wstring(name, size) : std::wstring();
+}
+
+std::wstring FullPathOf(const std::wstring& name)
+{
+    std::wstring full = SizedAnswer([&](wchar_t* buffer, DWORD size) {
+        return ::GetFullPathNameW(name.c_str(), size, buffer, nullptr);
+    });
+    while (full.size() > 3 && full.back() == L'\\')
+        full.pop_back();
+    return full;
+}
+
+std::wstring PathInFolder(const std::wstring& folder, const std::wstring& name)
+{
+    return !folder.empty() && folder.back() == L'\\' ? folder + name : folder + L"\\" + name;
+}
+
+namespace {
+
+bool IsFolder(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The folder itself, where the one above it is there.
+bool CreateOneFolder(const std::wstring& path)
+{
+    if (::CreateDirectoryW(path.c_str(), nullptr))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (IsFolder(path)) // made meanwhile by another run
+        return true;
+    // ERROR_ALREADY_EXISTS here: a file holds the name.
+    ::SetLastError(error == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : error);
+    return false;
+}
+
+} // namespace
+
+bool CreateFolderTree(const std::wstring& fullPath)
+{
+    if (IsFolder(fullPath) || CreateOneFolder(fullPath))
+        return true;
+    if (::GetLastError() != ERROR_PATH_NOT_FOUND)
+        return false;
+    const size_t separator = fullPath.rfind(L'\\');
+    if (separator == std::wstring::npos || separator == 0 || fullPath[separator - 1] == L'\\')
+        return false;
+    return CreateFolderTree(fullPath.substr(0, separator)) && CreateOneFolder(fullPath);
+}
+
 bool IsAnotherInstanceRunning(std::wstring programName)
 {
     const std::wstring name = programName + kInstanceMutexSuffix;

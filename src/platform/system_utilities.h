@@ -49,6 +49,16 @@ std::wstring Wow64SystemFolder();
 std::wstring SystemFilePath(const wchar_t* name);
 // The final component of the program's own path; empty without a backslash.
 std::wstring GetProgramFileName();
+// The computer's name; empty when it cannot be read.
+std::wstring ComputerName();
+// The full path that a name leads to from the current folder, without a
+// trailing backslash but that of a drive's root; empty on failure.
+std::wstring FullPathOf(const std::wstring& name);
+// A file's path in a folder.
+std::wstring PathInFolder(const std::wstring& folder, const std::wstring& name);
+// Makes the folder of a full path, and each missing one above it; true when
+// it is there as a folder. On failure GetLastError says why.
+bool CreateFolderTree(const std::wstring& fullPath);
 bool IsAnotherInstanceRunning(std::wstring programName);
 bool EnableShutdownPrivilege();
 bool SetShutdownPrivilege(HANDLE token);

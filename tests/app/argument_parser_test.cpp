@@ -35,7 +35,10 @@ protected:
         for (std::wstring& argument : arguments)
             argv.push_back(&argument[0]);
         ArgumentParser::Instance().arguments.clear();
-        return ArgumentParser::Instance().Parse(static_cast<int>(argv.size()), argv.data(), cleaner);
+        const bool goOn = ArgumentParser::Instance().Parse(static_cast<int>(argv.size()), argv.data(), cleaner);
+        // The log opens before the options are parsed: its folder must be read alike.
+        EXPECT_EQ(OutputFolderOf(static_cast<int>(argv.size()), argv.data()), ArgumentParser::Instance().outputFolder);
+        return goOn;
     }
 
     // The announcements in the log, in order.
@@ -89,25 +92,30 @@ TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
     }
 }
 
-// The argument after /r is its folder, whatever it looks like; without one,
-// the usage text.
-TEST_F(ArgumentParserTest, RestoreTakesTheNextArgumentAsItsFolder)
+// The argument after /r or /o is its folder, whatever it looks like; without
+// one, the usage text.
+TEST_F(ArgumentParserTest, RestoreAndOutputTakeTheNextArgumentAsTheirFolder)
 {
     const struct {
         std::vector<std::wstring> arguments;
         uint32_t flags;
         bool goOn;
         std::wstring restoreFolder;
+        std::wstring outputFolder;
     } cases[] = {
-        {{L"/n", L"/r", L"C:\\q dir", L"x"}, 0x28, true, L"C:\\q dir"},
-        {{L"-restore", L"/f"}, 0x20, true, L"/f"},
-        {{L"/r"}, 0x20, false, L""},
+        {{L"/n", L"/r", L"C:\\q dir", L"x"}, 0x28, true, L"C:\\q dir", L""},
+        {{L"-restore", L"/f"}, 0x20, true, L"/f", L""},
+        {{L"/r"}, 0x20, false, L"", L""},
+        {{L"/o", L"\\\\server\\share", L"/s"}, 0x41, true, L"", L"\\\\server\\share"},
+        {{L"/r", L"/o", L"-output", L"/r"}, 0x60, true, L"/o", L"/r"},
+        {{L"/s", L"/o"}, 0x41, false, L"", L""},
     };
     for (const auto& row : cases) {
-        CASE_TRACE(Narrow(row.restoreFolder));
+        CASE_TRACE(Narrow(row.restoreFolder + L"|" + row.outputFolder));
         EXPECT_EQ(Parse(row.arguments), row.goOn);
         EXPECT_EQ(ArgumentParser::Instance().flags, row.flags);
         EXPECT_EQ(ArgumentParser::Instance().restoreFolder, row.restoreFolder);
+        EXPECT_EQ(ArgumentParser::Instance().outputFolder, row.outputFolder);
     }
     EXPECT_EQ(ArgumentParser::Instance().arguments, std::list<std::wstring>{});
 }
@@ -119,6 +127,7 @@ TEST_F(ArgumentParserTest, UsageNamesTheProgram)
     EXPECT_TRUE(HasMessage(messages, L"app_tests.exe [options] <filename(s) or directory name(s)>"));
     EXPECT_TRUE(HasMessage(messages, L"  /n - Only list files for cleaning (don't clean)."));
     EXPECT_TRUE(HasMessage(messages, L"  /r <folder> - Restore what a run removed from its quarantine folder."));
+    EXPECT_TRUE(HasMessage(messages, L"  /o <folder> - Write the log, the report and the quarantine into this folder."));
 }
 
 TEST(LogTimestamp, DateTimeAndProcess)

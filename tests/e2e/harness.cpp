@@ -149,7 +149,9 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     ChildOptions options;
     options.program = CleanerProgram();
     options.arguments = scenario.arguments;
-    options.environment = {L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode};
+    const std::wstring requests = runFolder.Path(L"restart-requests.txt");
+    options.environment = {L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode,
+                           L"TROJAN_RECORD=" + requests};
     options.workingDirectory = scenario.workingDirectory.empty() ? runFolder.Path() : scenario.workingDirectory;
     options.outputToConsole = scenario.inConsole;
     if (scenario.inConsole)
@@ -165,9 +167,11 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     Outcome outcome;
     outcome.exitCode = child.exitCode;
     outcome.output = child.output;
-    outcome.logName = FindLog(options.workingDirectory);
+    outcome.restartRequests = ReadFileBytes(requests);
+    const std::wstring logFolder = scenario.logFolder.empty() ? options.workingDirectory : scenario.logFolder;
+    outcome.logName = FindLog(logFolder);
     if (!outcome.logName.empty()) {
-        const std::wstring logPath = options.workingDirectory + L"\\" + outcome.logName;
+        const std::wstring logPath = logFolder + L"\\" + outcome.logName;
         outcome.logMark = ReadFileBytes(logPath).substr(0, 2);
         outcome.log = ReadUtf16File(logPath);
         outcome.records = scenario.logBreaksOff ? ParseLog(outcome.log).messages : WholeLogMessages(outcome.log);

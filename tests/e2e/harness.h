@@ -17,6 +17,7 @@ struct Scenario {
     bool inConsole = false;                // draw into the terminal; else output to a file
     std::vector<std::string> answers;      // a key for each box that waits, in order
     std::wstring workingDirectory;         // default: a fresh folder of the run
+    std::wstring logFolder;                // where the log lands; default: the working directory
     bool logBreaksOff = false;             // the log's disk fills up during the run
 };
 
@@ -29,6 +30,7 @@ struct Outcome {
     std::wstring logName;
     std::wstring quarantine;            // the run's quarantine folder, when it made one
     std::string report;                 // the report file's text, when the run wrote one
+    std::string restartRequests;        // a line for each restart request that the hook answered
 };
 
 // An environment variable's value; empty when unset or longer than MAX_PATH.

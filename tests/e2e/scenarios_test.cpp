@@ -147,6 +147,43 @@ void WriteUtf16File(const std::wstring& path, const std::wstring& text)
     WriteFileBytes(path, "\xFF\xFE" + Utf16Bytes(text));
 }
 
+// The names of what a folder holds.
+std::vector<std::wstring> FolderContents(const std::wstring& folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+std::wstring ThisComputer()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = L"";
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    ::GetComputerNameW(name, &size);
+    return std::wstring(name, size);
+}
+
+// What the cleaner asks of Windows to restart: a restart (not a power-off),
+// at once, without forcing programs closed, for a planned security fix.
+const char kRestartRequest[] =
+    "InitiateSystemShutdownExW machine=null message=null timeout=0 force=0 reboot=1 reason=0x80020012\n";
+
+nlohmann::json ParsedReport(const Outcome& outcome)
+{
+    const nlohmann::json report = nlohmann::json::parse(outcome.report, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "not JSON: " << outcome.report.substr(0, 200);
+    return report;
+}
+
 TEST_F(ScenarioTest, CleanMachine)
 {
     const Outcome outcome = Run(Scenario{});
@@ -197,7 +234,9 @@ TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
     ExpectInOrder(outcome.records,
                   {L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot",
                    L"INFO: Cleaning status: 2", L"End"});
+    EXPECT_EQ(outcome.restartRequests, kRestartRequest);
 
+    EXPECT_TRUE(runKey.Has(L"Tray"));
     ScratchRunKey::Remove(); // the simulated restart would start what the key holds
     EXPECT_TRUE(SimulateRestart());
     EXPECT_FALSE(FileExists(trojanFile));
@@ -217,9 +256,125 @@ TEST_F(ScenarioTest, ARefusedRestartIsARestartStillNeeded)
     EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records, {L"INFO: Cleaning status: 2", L"ERROR: Couldn't restart the system (error 5)", L"End"});
+    EXPECT_EQ(outcome.restartRequests, kRestartRequest);
+    // The report said "restarting" before the request, and says what came of it.
+    const nlohmann::json report = ParsedReport(outcome);
+    EXPECT_EQ(report["exitCode"], Code(ExitRestartNeeded));
+    EXPECT_EQ(report["verdict"], "removed-restart-needed");
+    EXPECT_TRUE(runKey.Has(L"Tray"));
     ScratchRunKey::Remove();
     EXPECT_TRUE(SimulateRestart());
     PlantLegitimateEntry();
+}
+
+// A machine may go down as soon as Windows is asked to restart: the report
+// and "End" are on disk before the request.
+TEST_F(ScenarioTest, ARestartThatEndsTheRunAtOnceFindsItsReportWritten)
+{
+    Infect();
+    auto lock = std::make_unique<FileLock>(trojanFile);
+    Scenario scenario{{L"/f"}};
+    scenario.mode = L"restart-at-once";
+    const Outcome outcome = Run(scenario);
+    lock.reset();
+    EXPECT_EQ(outcome.exitCode, 0xB007u) << "the hook ends the process at the request";
+    EXPECT_EQ(outcome.restartRequests, kRestartRequest);
+    ASSERT_FALSE(outcome.records.empty());
+    EXPECT_EQ(outcome.records.back(), L"End");
+    const nlohmann::json report = ParsedReport(outcome);
+    EXPECT_EQ(report["exitCode"], Code(ExitRestart));
+    EXPECT_EQ(report["verdict"], "removed-restarting");
+    EXPECT_EQ(report["restartNeeded"], true);
+    EXPECT_TRUE(runKey.Has(L"Tray"));
+    ScratchRunKey::Remove();
+    EXPECT_TRUE(SimulateRestart());
+    PlantLegitimateEntry();
+}
+
+// A report is there whole or not at all: a write that fails halfway leaves
+// no cut-off file, and the run goes on as before.
+TEST_F(ScenarioTest, AReportThatCannotBeWrittenWholeLeavesNone)
+{
+    Scenario scenario{{L"/s"}};
+    scenario.mode = L"report-disk-full";
+    const Outcome outcome = RunKept(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
+    EXPECT_EQ(outcome.report, "");
+    EXPECT_TRUE(HasRecordStarting(outcome.records, L"WARNING: Couldn't write the report file [")) << "no warning";
+    EXPECT_EQ(outcome.records.back(), L"End");
+    EXPECT_EQ(FolderContents(folder.Path(L"runs")), std::vector<std::wstring>{}) << "a part of the report was left";
+}
+
+// A deployment system runs programs as the local system account, whose Run
+// key is nobody's: the run refuses before it scans.
+TEST_F(ScenarioTest, AServiceAccountIsRefusedBeforeTheScan)
+{
+    Infect();
+    Scenario scenario{{L"/f"}};
+    scenario.mode = L"system-account";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitServiceAccount));
+    EXPECT_TRUE(TrojanPresent());
+    ExpectInOrder(outcome.records,
+                  {L"ERROR: The cleaner runs as the local system account and cleans the current user's Run key: run "
+                   L"it as the user whose key it is to clean (from that user's logon script, or a task that runs as "
+                   L"that user)",
+                   L"End"});
+    EXPECT_FALSE(HasRecordStarting(outcome.records, L"INFO: Scanning"));
+    const nlohmann::json report = ParsedReport(outcome);
+    EXPECT_EQ(report["verdict"], "service-account");
+    EXPECT_EQ(report["exitCodeName"], "ExitServiceAccount");
+    EXPECT_EQ(report["machine"]["userSid"], "S-1-5-18");
+    EXPECT_TRUE(report["scan"].is_null());
+}
+
+// /o sends the log, the report and the quarantine into a folder made for
+// them, named by the computer, and /r finds its quarantine there.
+TEST_F(ScenarioTest, TheOutputFolderHoldsEveryFileOfTheRun)
+{
+    Infect();
+    const std::wstring output = folder.Path(L"results\\fleet"); // neither level is there yet
+    Scenario scenario{{L"/f", L"/o", output}};
+    scenario.logFolder = output;
+    const Outcome removal = RunKept(scenario);
+    EXPECT_EQ(removal.exitCode, Code(ExitCleaned));
+    EXPECT_TRUE(TrojanRemoved());
+    EXPECT_EQ(removal.logName.rfind(L"cleaner.exe_" + ThisComputer() + L"_", 0), 0u) << Narrow(removal.logName);
+    const nlohmann::json report = ParsedReport(removal);
+    EXPECT_EQ(report["switches"], nlohmann::json::array({"forced", "output"}));
+    ASSERT_FALSE(removal.quarantine.empty()) << "no quarantine beside the log";
+    EXPECT_EQ(FolderContents(folder.Path(L"runs")), std::vector<std::wstring>{}) << "a file landed elsewhere";
+
+    const std::wstring quarantineName = removal.quarantine.substr(removal.quarantine.rfind(L'\\') + 1);
+    Scenario restore{{L"/o", output, L"/r", quarantineName}};
+    restore.logFolder = output;
+    const Outcome restored = RunKept(restore);
+    EXPECT_EQ(restored.exitCode, Code(ExitRestored));
+    EXPECT_TRUE(TrojanBackExactly());
+    ExpectInOrder(restored.records, {L"INFO: Restoring from [" + removal.quarantine + L"]...", L"End"});
+    EXPECT_EQ(FolderContents(folder.Path(L"runs")), std::vector<std::wstring>{});
+}
+
+// A folder that cannot be made or written: a code of its own, and nothing
+// scanned, since nothing the run did could be kept.
+TEST_F(ScenarioTest, AnOutputFolderThatCannotBeUsedStopsTheRun)
+{
+    Infect();
+    WriteFileBytes(folder.Path(L"a file"), "not a folder");
+    std::vector<std::wstring> folders = {folder.Path(L"a file\\results")};
+    const std::wstring readOnly = Environment(L"SCRATCH_READONLY_DIR");
+    if (!readOnly.empty())
+        folders.push_back(readOnly);
+    for (const std::wstring& output : folders) {
+        CASE_TRACE(Narrow(output));
+        const Outcome outcome = RunKept(Scenario{{L"/f", L"/o", output}});
+        EXPECT_EQ(outcome.exitCode, Code(ExitNoOutputFolder));
+        EXPECT_TRUE(Contains(outcome.output, "Couldn't use the output folder [" + Narrow(output) + "]: it cannot be "
+                                             "made or written (error "))
+            << outcome.output;
+        EXPECT_TRUE(TrojanPresent());
+        EXPECT_EQ(FolderContents(folder.Path(L"runs")), std::vector<std::wstring>{});
+    }
 }
 
 TEST_F(ScenarioTest, InfectedSilentRemovesNothing)
@@ -1057,6 +1212,13 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              EXPECT_EQ(report["restartAdvised"], false);
              EXPECT_TRUE(report["scan"]["failure"].is_null());
          }},
+        {"clean machine, /f", [] { return Scenario{{L"/f"}}; }, Code(ExitCleaned), "not-found",
+         [](const Json& report) {
+             EXPECT_EQ(report["scan"]["detection"], "not-found");
+             EXPECT_EQ(report["scan"]["removalRan"], true);
+             EXPECT_TRUE(report["scan"]["removal"].empty());
+             EXPECT_EQ(report["exitCodeName"], "ExitCleaned");
+         }},
         {"infected, /f",
          [&] {
              Infect();
@@ -1182,6 +1344,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
         EXPECT_EQ(report["verdict"], row.verdict);
         EXPECT_EQ(report["machine"]["userSid"], "S-1-5-21-0-0-0-1000");
         row.check(report);
+        EXPECT_TRUE(runKey.Has(L"Tray")) << "a legitimate Run value was removed";
         ScratchRunKey::Remove();
         PlantLegitimateEntry();
         if (!trojanFile.empty())

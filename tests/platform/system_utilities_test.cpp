@@ -75,3 +75,38 @@ TEST(SystemUtilities, ShutdownPrivilegeAndRestartRequest)
 }
 
 } // namespace
+
+// An output folder may be given with a trailing backslash, as a drive's root,
+// or several levels below what exists; a file of its name is no folder.
+TEST(SystemUtilities, CreateFolderTreeMakesEachMissingLevel)
+{
+    ScratchFolder folder;
+    WriteFileBytes(folder.Path(L"taken"), "a file");
+    const std::wstring drive = folder.Path().substr(0, 3);
+    const struct {
+        std::wstring name;
+        std::wstring fullPath;
+        bool made;
+        DWORD error;
+    } cases[] = {
+        {folder.Path() + L"\\", folder.Path(), true, 0},
+        {folder.Path(L"a\\b\\c\\\\"), folder.Path(L"a\\b\\c"), true, 0},
+        {drive, drive, true, 0},
+        {folder.Path(L"taken"), folder.Path(L"taken"), false, ERROR_DIRECTORY},
+        {folder.Path(L"taken\\below"), folder.Path(L"taken\\below"), false, ERROR_DIRECTORY},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(Narrow(row.name));
+        const std::wstring fullPath = FullPathOf(row.name);
+        EXPECT_EQ(fullPath, row.fullPath);
+        ::SetLastError(0);
+        EXPECT_EQ(CreateFolderTree(fullPath), row.made);
+        if (!row.made) {
+            EXPECT_EQ(::GetLastError(), row.error);
+        }
+        const DWORD attributes = ::GetFileAttributesW(fullPath.c_str());
+        EXPECT_EQ(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, row.made);
+    }
+    EXPECT_EQ(PathInFolder(drive, L"x.log"), drive + L"x.log");
+    EXPECT_EQ(PathInFolder(folder.Path(), L"x.log"), folder.Path(L"x.log"));
+}

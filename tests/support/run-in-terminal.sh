@@ -42,4 +42,9 @@ if [ ! -f "$finished" ]; then
   tmux -L "$server" capture-pane -p -t tests
   exit 1
 fi
+# A program that ended without its summary ran no test to its end: never a pass.
+if ! grep -qE '^[0-9]+ passed, [0-9]+ failed' "$work/report.txt" 2>/dev/null; then
+  echo "the test program ended (exit code $(cat "$finished")) without its summary of the tests"
+  exit 1
+fi
 exit "$(cat "$finished")"
