@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Reads the shipped 32-bit cleaner.exe: it must be a 32-bit console program
 # that Windows 2000 loads, take the lazily bound functions from nowhere but
-# its own slots, import nothing that Windows XP lacks, and need no DLL beyond
-# those every supported Windows has. It must also be small, stripped and
-# carry its version resource.
+# its own slots, import none of the functions newer than Windows XP that the
+# compiler's runtime is known to bring in (a list, not a proof), and need no
+# DLL beyond those every supported Windows has. It must also be small,
+# stripped and carry its version resource.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A ceiling against accidental bloat (iostreams, locale), with room for the
@@ -25,7 +26,9 @@ grep -qE '^Magic\s+010b' <<<"$dump" || fail "not PE32"
 grep -qE '^Subsystem\s+00000003' <<<"$dump" || fail "not a console program"
 major=$(awk '/^MajorSubsystemVersion/ {print $2}' <<<"$dump")
 minor=$(awk '/^MinorSubsystemVersion/ {print $2}' <<<"$dump")
-if [ "$major" -gt 5 ] || { [ "$major" -eq 5 ] && [ "$minor" -gt 0 ]; }; then
+if ! [[ "$major" =~ ^[0-9]+$ && "$minor" =~ ^[0-9]+$ ]]; then
+  fail "no subsystem version read from the header"
+elif [ "$major" -gt 5 ] || { [ "$major" -eq 5 ] && [ "$minor" -gt 0 ]; }; then
   fail "subsystem version $major.$minor is above 5.0"
 fi
 

@@ -235,7 +235,8 @@ int RunCleaning(int argc, wchar_t** argv, const RunPlace& place, RunFacts& facts
         return ExitServiceAccount;
     }
     if (IsAnotherInstanceRunning(GetProgramFileName())) {
-        // Exactly /s alone keeps the box away; /s with other switches shows it.
+        // Exactly /s alone skips the box; with other switches it is asked
+        // for, and the console keeps it off the screen under /s or /f.
         if (options.flags != ArgumentParser::SilentMode)
             Tell(L"Another Instance Running", L"Another instance of the cleaner is already running.",
                  ConsoleHandler::BoxError);
