@@ -28,7 +28,10 @@ source "$root/scripts/emulator.sh"
 work=$(mktemp -d)
 keeper=""
 
+# Each step whatever the one before it did: a wineserver that is already
+# gone must not leave the emulator on.
 finish() {
+  set +e
   [ -n "$keeper" ] && kill "$keeper" 2>/dev/null
   wineserver -k 2>/dev/null
   emulator_off

@@ -41,9 +41,6 @@ public:
     enum BoxButtons : int { ButtonsAcknowledge = 0, ButtonsYesNo = 1 };
     // True when the answer is yes; an acknowledgement answers false.
     bool ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons, BoxKind kind);
-    // The character of the next key released; 0 for a key without one or when
-    // no key could be read.
-    wchar_t ReadKey();
 
     int32_t scrolledLines = 0;
     bool outputRedirected = false;
@@ -59,6 +56,8 @@ private:
     friend struct ConsoleLine;
 
     enum class KeyRead { Character, Unreadable };
+    // The character of the next key released (0 for a key without one);
+    // Unreadable when no key can be read.
     KeyRead ReadReleasedKey(wchar_t& character);
     bool WriteRedirected(const std::wstring& text);
     // Redraws a reserved row from column; the handler's cursor and colour stay.

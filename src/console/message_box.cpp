@@ -54,8 +54,6 @@ bool IsModifierKey(WORD virtualKey)
 
 ConsoleHandler::KeyRead ConsoleHandler::ReadReleasedKey(wchar_t& character)
 {
-    // Keys typed before the question was shown must not answer it.
-    ::FlushConsoleInputBuffer(input);
     for (;;) {
         INPUT_RECORD event;
         DWORD read = 0;
@@ -69,13 +67,6 @@ ConsoleHandler::KeyRead ConsoleHandler::ReadReleasedKey(wchar_t& character)
         character = event.Event.KeyEvent.uChar.UnicodeChar;
         return KeyRead::Character;
     }
-}
-
-wchar_t ConsoleHandler::ReadKey()
-{
-    wchar_t character = 0;
-    ReadReleasedKey(character);
-    return character;
 }
 
 bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons,
@@ -103,6 +94,9 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     attribute = colors.text;
     textRow.Write(text);
 
+    // Keys typed before the question shows must not answer it; once its
+    // prompt is on the screen, every key counts, however fast it follows.
+    ::FlushConsoleInputBuffer(input);
     Answer answer = Answer::Acknowledged;
     if (buttons == ButtonsYesNo) {
         textRow.WriteRight(L" [Yes / No] ");
@@ -120,7 +114,8 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
         }
     } else {
         textRow.WriteRight(L" [Press Any Key] ");
-        ReadKey();
+        wchar_t key = 0;
+        ReadReleasedKey(key);
     }
 
     attribute = color::Normal;

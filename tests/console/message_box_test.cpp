@@ -53,9 +53,8 @@ Answered ShowAndAnswer(const std::wstring& prompt, const std::string& keys, SHOR
             ADD_FAILURE() << "the prompt did not show";
             return;
         }
-        ::Sleep(150); // the box discards what was typed before it waited
         result.shown = ReadBox(titleRow);
-        TypeKeysOneByOne(keys);
+        TypeKeys(keys);
     });
     result.answer = g_console.ShowMessageBox(L"The title", L"The text", buttons, kind);
     typist.join();

@@ -76,20 +76,50 @@ bool InjectHook(HANDLE mainThread)
     return placed && QueueHookLoad(mainThread, kSharedSystemRoot);
 }
 
-// Answers each box that waits in the terminal with the next key.
+bool BoxWaits()
+{
+    return WaitForScreenText(L" [Yes / No] ", 0) || WaitForScreenText(L" [Press Any Key] ", 0);
+}
+
+// Waits while the process runs until the screen passes the test; false when
+// the process ended first or the time ran out.
+template <typename Test>
+bool WaitWhileRunning(HANDLE process, Test test)
+{
+    const DWORD limit = ChildProcessMilliseconds();
+    for (DWORD waited = 0; waited < limit; waited += 50) {
+        if (test())
+            return true;
+        if (::WaitForSingleObject(process, 50) != WAIT_TIMEOUT)
+            return false;
+    }
+    return false;
+}
+
+bool Running(HANDLE process)
+{
+    return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
+// Answers each box that waits in the terminal with the next key, once its
+// prompt is on the screen (the box discards only what came before that).
+// A box that does not come, or does not go, fails the test with the screen.
 void AnswerBoxes(HANDLE process, const std::vector<std::string>& answers)
 {
     for (const std::string& key : answers) {
-        bool shown = false;
-        while (!shown && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
-            shown = WaitForScreenText(L" [Yes / No] ", 100) || WaitForScreenText(L" [Press Any Key] ", 100);
-        if (!shown)
-            return;
-        ::Sleep(200); // the box discards what was typed before it waited
+        std::string waiting; // the screen while the box waits
+        if (!WaitWhileRunning(process, [&] { return BoxWaits() && !(waiting = ScreenText()).empty(); })) {
+            if (Running(process))
+                ADD_FAILURE() << "no box asked for \"" << key << "\" in time; the screen:\n" << ScreenText();
+            return; // a run that ended without the box: its outcome tells
+        }
         TypeKeys(key);
-        while (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
-               (WaitForScreenText(L" [Yes / No] ", 0) || WaitForScreenText(L" [Press Any Key] ", 0)))
-            ::Sleep(50);
+        // Nothing else is written while a box waits: the screen changes when
+        // the box takes the key (the next box may stand where it stood).
+        if (!WaitWhileRunning(process, [&] { return ScreenText() != waiting; }) && Running(process)) {
+            ADD_FAILURE() << "the box did not take \"" << key << "\"; the screen:\n" << ScreenText();
+            return;
+        }
     }
 }
 
@@ -195,14 +225,38 @@ bool NothingWritten(const Outcome& outcome, const Scenario& scenario)
 
 } // namespace
 
+namespace {
+
+int g_emulatedStarts = 0;
+int g_retriedStarts = 0;
+
+// How many emulated starts had to be tried again, in the program's summary:
+// a shipped program that crashes now and then at its start shows there.
+class RetrySummary : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (g_emulatedStarts > 0)
+            ReportLine("emulated starts of cleaner.exe: " + std::to_string(g_emulatedStarts) +
+                       ", tried once more after writing nothing: " + std::to_string(g_retriedStarts));
+    }
+};
+
+testing::Environment* const g_retrySummary = testing::AddGlobalTestEnvironment(new RetrySummary);
+
+} // namespace
+
 // An emulated start that failed in Wine itself is tried once more and said
 // so; a failure of the program never is.
 Outcome RunCleaner(const Scenario& scenario)
 {
-    if (Emulated()) // say which program runs, and where a retry comes from
+    if (Emulated()) { // say which program runs, and where a retry comes from
         ReportLine("emulated start of " + Narrow(CleanerProgram()));
+        ++g_emulatedStarts;
+    }
     Outcome outcome = RunCleanerOnce(scenario);
     if (Emulated() && NothingWritten(outcome, scenario)) {
+        ++g_retriedStarts;
         char exitCode[16];
         std::snprintf(exitCode, sizeof(exitCode), "0x%lX", static_cast<unsigned long>(outcome.exitCode));
         ReportLine(std::string("cleaner.exe wrote nothing (exit code ") + exitCode +

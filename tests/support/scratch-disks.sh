@@ -1,9 +1,11 @@
 # Sourced by a test runner: makes what tests cannot make from inside Wine, a
 # folder nobody can write to and a filesystem of one page, and names them in
 # SCRATCH_READONLY_DIR and SCRATCH_TINY_DIR (also in TERMINAL_EXTRA_ENV, for
-# a test program that runs in a terminal). A folder that could not be made is
-# not named, and the tests that need it are skipped. Everything goes when
-# the runner ends.
+# a test program that runs in a terminal). As root, as the test command and
+# CI run, a folder that cannot be made ends the runner with the reason: the
+# tests of the log's and the restore list's failures would check nothing.
+# Elsewhere the folder is not named, and the tests that need it skip and say
+# so. Everything goes when the runner ends.
 scratch_work=$(mktemp -d)
 scratch_readonly="$scratch_work/readonly"
 scratch_tiny="$scratch_work/tiny"
@@ -17,13 +19,26 @@ scratch_cleanup() {
 }
 trap scratch_cleanup EXIT
 
+# A scratch folder that could not be made: fatal as root, said elsewhere.
+scratch_missing() {
+  echo "scratch disks: $1" >&2
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "scratch disks: the tests that need it would check nothing; stopping" >&2
+    exit 1
+  fi
+}
+
 TERMINAL_EXTRA_ENV="${TERMINAL_EXTRA_ENV:-}" # the caller's come first
-if chattr +i "$scratch_readonly" 2>/dev/null; then
+if scratch_reason=$(chattr +i "$scratch_readonly" 2>&1); then
   export SCRATCH_READONLY_DIR="$(scratch_windows "$scratch_readonly")"
   TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_READONLY_DIR='$SCRATCH_READONLY_DIR'"
+else
+  scratch_missing "no read-only folder: chattr +i failed: $scratch_reason"
 fi
-if mount -t tmpfs -o size=4k tmpfs "$scratch_tiny" 2>/dev/null; then
+if scratch_reason=$(mount -t tmpfs -o size=4k tmpfs "$scratch_tiny" 2>&1); then
   export SCRATCH_TINY_DIR="$(scratch_windows "$scratch_tiny")"
   TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_TINY_DIR='$SCRATCH_TINY_DIR'"
+else
+  scratch_missing "no tiny filesystem: mount failed: $scratch_reason"
 fi
 export TERMINAL_EXTRA_ENV

@@ -38,13 +38,15 @@ public:
     }
     void OnTestEnd(const testing::TestInfo& test) override
     {
-        std::fprintf(file, "[ %s ] %s.%s\n", test.result()->Passed() ? "      OK" : " FAILED ", test.test_suite_name(),
-                     test.name());
+        const testing::TestResult& result = *test.result();
+        const char* mark = result.Skipped() ? " SKIPPED" : result.Passed() ? "      OK" : " FAILED ";
+        std::fprintf(file, "[ %s ] %s.%s\n", mark, test.test_suite_name(), test.name());
         std::fflush(file);
     }
     void OnTestProgramEnd(const testing::UnitTest& unit) override
     {
-        std::fprintf(file, "%d passed, %d failed\n", unit.successful_test_count(), unit.failed_test_count());
+        std::fprintf(file, "%d passed, %d failed, %d skipped\n", unit.successful_test_count(),
+                     unit.failed_test_count(), unit.skipped_test_count());
         g_report = nullptr;
         std::fclose(file);
     }
@@ -92,18 +94,6 @@ void TypeKeys(const std::string& keys)
     ASSERT_FALSE(FileExists(path)) << "the terminal did not type " << keys;
 }
 
-void TypeKeysOneByOne(const std::string& keys)
-{
-    size_t start = 0;
-    while (start < keys.size()) {
-        const size_t end = std::min(keys.find(' ', start), keys.size());
-        if (start != 0)
-            ::Sleep(200);
-        TypeKeys(keys.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
 std::wstring ReadScreenRow(HANDLE output, SHORT row)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
@@ -144,16 +134,28 @@ bool AnyScreenRow(const std::function<bool(const std::wstring&)>& test)
 bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds)
 {
     const auto holdsText = [&](const std::wstring& row) { return row.find(text) != std::wstring::npos; };
-    bool found = false;
-    for (DWORD waited = 0; !found && waited < timeoutMilliseconds; waited += 50) {
-        found = AnyScreenRow(holdsText);
-        if (!found)
-            ::Sleep(50);
+    // Looked at once at least: a timeout of 0 asks whether it stands there now.
+    for (DWORD waited = 0;; waited += 50) {
+        if (AnyScreenRow(holdsText))
+            return true;
+        if (waited >= timeoutMilliseconds)
+            return false;
+        ::Sleep(50);
     }
-    return found;
 }
 
 bool ScreenIsBlank()
 {
     return !AnyScreenRow([](const std::wstring& row) { return row.find_first_not_of(L' ') != std::wstring::npos; });
+}
+
+std::string ScreenText()
+{
+    std::string text;
+    AnyScreenRow([&](const std::wstring& row) {
+        const size_t end = row.find_last_not_of(L' ');
+        text += Narrow(end == std::wstring::npos ? std::wstring() : row.substr(0, end + 1)) + "\n";
+        return false;
+    });
+    return text;
 }

@@ -15,13 +15,13 @@ void ReportLine(const std::string& text);
 // Has the terminal type keys (tmux key names, blank-separated); returns when
 // they were sent.
 void TypeKeys(const std::string& keys);
-// Types blank-separated keys as a person would, one after the other: every
-// read of a key first discards what is queued.
-void TypeKeysOneByOne(const std::string& keys);
-// Waits until text stands somewhere on the console's screen.
+// Waits until text stands somewhere on the console's screen; with a timeout
+// of 0, whether it stands there now.
 bool WaitForScreenText(const std::wstring& text, DWORD timeoutMilliseconds = 20000);
 // Whether not one character stands on the console's screen.
 bool ScreenIsBlank();
+// What the screen shows, a line per row, without trailing blanks.
+std::string ScreenText();
 // One row of the screen buffer, and one cell's attribute.
 std::wstring ReadScreenRow(HANDLE output, SHORT row);
 WORD ReadScreenAttribute(HANDLE output, COORD cell);
