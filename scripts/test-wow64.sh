@@ -5,18 +5,19 @@
 # prefix's services and the 64-bit end-to-end test program that drives the
 # scenarios run natively. Only what must be 32-bit is emulated: cleaner.exe,
 # the trojan's hook, and the helper that tells where the hook's loader lies.
-# Every scenario of the 64-bit suite runs again, with the shipped program.
-# Expects scripts/build.sh to have run; switches the emulator off again when
-# it ends, whatever happens.
+# Every scenario of the 64-bit suite runs again, with the shipped program;
+# then the engine's tests, 32-bit, so that the WoW64 branches of detection
+# and removal run under their unit tests too. Expects scripts/build.sh to
+# have run; switches the emulator off again when it ends, whatever happens.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
 step() { echo "== WoW64: $* ($((SECONDS - started)) s)"; }
 
 "$root/scripts/install-deps.sh" i686
-step "building the 32-bit hook"
+step "building the 32-bit hook and engine tests"
 hooks="$root/build/i686-tests"
-"$root/scripts/build-i686-tests.sh" trojan_hook load_library_address
+"$root/scripts/build-i686-tests.sh" trojan_hook load_library_address cleaner_tests
 
 source "$root/scripts/emulator.sh"
 trap emulator_off EXIT
@@ -49,5 +50,10 @@ if ! grep -q '^emulated start of .*i686' "$WINEPREFIX/scenarios.txt"; then
   echo "the scenarios did not run the 32-bit cleaner.exe"
   status=1
 fi
+
+step "the engine tests, 32-bit"
+unset TERMINAL_EXTRA_ENV
+WINE_LOADER="$wine_loader" bash "$root/tests/support/run-with-scratch-disks.sh" "$hooks/tests/cleaner_tests.exe" ||
+  status=1
 step "done"
 exit $status

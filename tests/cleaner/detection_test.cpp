@@ -140,8 +140,20 @@ NTSTATUS NTAPI RecordingOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBU
     return g_systemOpenKey(key, access, attributes);
 }
 
+// Whether this is a WoW64 process, from the system's own function, not
+// through the product's binding of it.
+bool SystemSaysWow64()
+{
+    using IsWow64 = decltype(&::IsWow64Process);
+    const auto isWow64 = reinterpret_cast<IsWow64>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
+    BOOL wow64 = FALSE;
+    return isWow64 != nullptr && isWow64(::GetCurrentProcess(), &wow64) && wow64;
+}
+
 // The 64-bit view is asked for only under WoW64: elsewhere the flag means
 // nothing, and Windows 2000 may refuse it as an access right it does not know.
+// The WoW64 run of the test command runs this program's 32-bit build.
 TEST_F(DetectionTest, TheNativeOpenAsksForThe64BitViewOnlyUnderWow64)
 {
     runKey.SetString(L"Tray", L"C:\\Tools\\tray.exe /background");
@@ -154,7 +166,7 @@ TEST_F(DetectionTest, TheNativeOpenAsksForThe64BitViewOnlyUnderWow64)
     ASSERT_NE(key, nullptr);
     g_ntClose(key);
     EXPECT_EQ(g_askedAccess, static_cast<ACCESS_MASK>(KEY_QUERY_VALUE | KEY_SET_VALUE |
-                                                      (RunsUnderWow64() ? KEY_WOW64_64KEY : 0)));
+                                                      (SystemSaysWow64() ? KEY_WOW64_64KEY : 0)));
 }
 
 TEST_F(DetectionTest, AMissingRunKeyIsNoInfection)

@@ -3,6 +3,7 @@
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 #include "support/case_label.h"
+#include "support/terminal.h"
 
 #include <cstring>
 
@@ -93,7 +94,7 @@ TEST_F(HookReportTest, LibrariesOfThe32BitSystemFolderAreTheSystems)
 {
     const std::wstring wow64Folder = Wow64SystemFolder();
     if (wow64Folder.empty())
-        return; // 32-bit Windows has no such folder (and a skip crashes an emulated test program)
+        return ReportNotApplicable("32-bit Windows has no 32-bit system folder of its own");
     ::CreateDirectoryW(wow64Folder.c_str(), nullptr);
     const struct {
         const char* label;

@@ -1,6 +1,7 @@
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "platform/text_format.h"
 #include "support/import_slot.h"
 
 #include <ctime>
@@ -27,7 +28,8 @@ BOOL WINAPI RecordDeleteFile(LPCWSTR path)
 
 BOOL WINAPI RecordMoveFile(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
-    g_calls.push_back(L"MoveFileExW " + std::wstring(from));
+    g_calls.push_back(L"MoveFileExW " + std::wstring(from) + L" to " + (to != nullptr ? to : L"nothing") +
+                      FormatText(L", flags 0x%lX", flags));
     return g_moveFile(from, to, flags);
 }
 
@@ -107,8 +109,11 @@ TEST_F(CleanerObjectTest, AFailedCopyIsReportedAndItsNameScheduledForDeletion)
     EXPECT_TRUE(LogHas(L"ERROR: Couldn't copy ["));
     EXPECT_TRUE(LogHas(L"] to [" + missing + L"\\"));
     ASSERT_EQ(g_calls.size(), 2u);
-    EXPECT_EQ(g_calls[0].substr(0, 12), L"DeleteFileW ");
-    EXPECT_EQ(g_calls[1].substr(0, 12), L"MoveFileExW ");
+    ASSERT_EQ(g_calls[0].substr(0, 12), L"DeleteFileW ");
+    // The name that could not be deleted goes at the next start, and nothing else.
+    const std::wstring copy = g_calls[0].substr(12);
+    EXPECT_EQ(copy.rfind(missing + L"\\", 0), 0u) << Narrow(copy);
+    EXPECT_EQ(g_calls[1], L"MoveFileExW " + copy + L" to nothing, flags 0x4"); // MOVEFILE_DELAY_UNTIL_REBOOT
 }
 
 BOOL WINAPI RefuseProtection(LPVOID, SIZE_T, DWORD, PDWORD)

@@ -4,10 +4,10 @@
 #include "cleaner/saved_values.h"
 #include "support/case_label.h"
 #include "support/scratch.h"
+#include "support/terminal.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -159,12 +159,9 @@ TEST(RestoreList, AFailedWriteLeavesTheListWhole)
 {
     wchar_t tiny[MAX_PATH] = L"";
     const DWORD length = ::GetEnvironmentVariableW(L"SCRATCH_TINY_DIR", tiny, MAX_PATH);
-    // Not GTEST_SKIP: under 32-bit emulation a skip's thread-local record
-    // starts gtest's watcher thread, which ends the test program.
-    if (length == 0 || length >= MAX_PATH) {
-        std::printf("no tiny filesystem could be mounted here: the test checked nothing\n");
-        return;
-    }
+    // Only outside the test command, which fails when it cannot mount one.
+    if (length == 0 || length >= MAX_PATH)
+        return ReportNotApplicable("no tiny filesystem could be mounted here: the test checked nothing");
     const std::wstring path = std::wstring(tiny) + L"\\restore-list.txt";
     RestoreListFile list;
     ASSERT_TRUE(list.Create(path));

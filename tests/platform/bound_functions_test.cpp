@@ -13,6 +13,12 @@
 // them with counting wrappers to watch what the bound layer loads and frees.
 extern decltype(&::LoadLibraryW) g_importLoadLibraryW IMPORT_SLOT(LoadLibraryW, 4);
 extern decltype(&::FreeLibrary) g_importFreeLibrary IMPORT_SLOT(FreeLibrary, 4);
+// Slots of bound functions whose fallback answers as the system does.
+extern decltype(&::EncodePointer) g_importEncodePointer IMPORT_SLOT(EncodePointer, 4);
+extern decltype(&::DecodePointer) g_importDecodePointer IMPORT_SLOT(DecodePointer, 4);
+extern decltype(&::IsDebuggerPresent) g_importIsDebuggerPresent IMPORT_SLOT(IsDebuggerPresent, 0);
+extern decltype(&::Wow64DisableWow64FsRedirection) g_importWow64DisableWow64FsRedirection
+    IMPORT_SLOT(Wow64DisableWow64FsRedirection, 4);
 
 namespace {
 
@@ -96,11 +102,24 @@ TEST(BoundFunctions, EachDllButKernel32IsLoadedOnceAndFreedOnceAtExit)
     EXPECT_EQ(child.output, "ole32 loads=1 frees=1 kernel32 frees=0\r\n");
 }
 
+// Once called, a bound function's slot holds the system's own function, not
+// its fallback, which answers alike for some of them.
+template <typename Function>
+void ExpectBoundToTheSystem(Function slot, const wchar_t* dll, const char* name)
+{
+    const FARPROC system = ::GetProcAddress(::GetModuleHandleW(dll), name);
+    ASSERT_NE(system, nullptr) << name << " is not exported here";
+    EXPECT_EQ(reinterpret_cast<void*>(slot), reinterpret_cast<void*>(system)) << name << " is bound to its fallback";
+}
+
 TEST(BoundFunctions, AnswerLikeTheSystemFunctions)
 {
     int value = 42;
     EXPECT_EQ(::DecodePointer(::EncodePointer(&value)), &value);
     EXPECT_EQ(::IsDebuggerPresent(), FALSE);
+    ExpectBoundToTheSystem(g_importEncodePointer, L"kernel32.dll", "EncodePointer");
+    ExpectBoundToTheSystem(g_importDecodePointer, L"kernel32.dll", "DecodePointer");
+    ExpectBoundToTheSystem(g_importIsDebuggerPresent, L"kernel32.dll", "IsDebuggerPresent");
 
     const HANDLE file = ::CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -127,4 +146,7 @@ TEST(BoundFunctions, FileSystemRedirectionAnswersAsTheSystemDoes)
     EXPECT_EQ(::Wow64DisableWow64FsRedirection(&ours), expected);
     if (expected)
         ::Wow64RevertWow64FsRedirection(ours);
+    if (system != nullptr)
+        ExpectBoundToTheSystem(g_importWow64DisableWow64FsRedirection, L"kernel32.dll",
+                               "Wow64DisableWow64FsRedirection");
 }

@@ -1,6 +1,7 @@
 #include "platform/emulations.h"
 
 #include "support/case_label.h"
+#include "support/restart_requests.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -215,10 +216,19 @@ TEST(EmulatedProcessImageName, AgreesWithTheSystem)
     }
 }
 
+// Every argument reaches the older function in its place; the reason, which
+// it cannot take, is dropped.
 TEST(EmulatedShutdown, PassesTheRequestToTheOlderFunction)
 {
-    // Wine takes the request and restarts nothing.
+    const RecordedRestarts recorded;
+    wchar_t machine[] = L"HOST";
+    wchar_t message[] = L"why";
+    EXPECT_NE(platform::EmulateInitiateSystemShutdownExW(machine, message, 7, TRUE, FALSE, 0x80020012), FALSE);
     EXPECT_NE(platform::EmulateInitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE, 0x80020012), FALSE);
+    EXPECT_EQ(RecordedRestarts::Requests(),
+              (std::vector<std::string>{
+                  "InitiateSystemShutdownW machine=HOST message=why timeout=7 force=1 reboot=0 reason=0x00000000",
+                  "InitiateSystemShutdownW machine=null message=null timeout=0 force=0 reboot=1 reason=0x00000000"}));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/case_label.h"
 #include "support/child_process.h"
+#include "support/restart_requests.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,8 @@ TEST(SystemUtilities, OneInstancePerProgramFileName)
     EXPECT_EQ(RunProcess(options).output, "0");
 }
 
+// A restart, not a power-off, at once, without forcing programs closed, for
+// a planned security fix; a refusal is the caller's to report.
 TEST(SystemUtilities, ShutdownPrivilegeAndRestartRequest)
 {
     HANDLE token = nullptr;
@@ -71,7 +74,17 @@ TEST(SystemUtilities, ShutdownPrivilegeAndRestartRequest)
     EXPECT_TRUE(SetShutdownPrivilege(token));
     ::CloseHandle(token);
     EXPECT_TRUE(EnableShutdownPrivilege());
-    EXPECT_TRUE(RestartSystem()); // Wine takes the request and restarts nothing
+    const std::vector<std::string> restart = {
+        "InitiateSystemShutdownExW machine=null message=null timeout=0 force=0 reboot=1 reason=0x80020012"};
+    {
+        const RecordedRestarts taken;
+        EXPECT_TRUE(RestartSystem());
+        EXPECT_EQ(RecordedRestarts::Requests(), restart);
+    }
+    const RecordedRestarts refused(FALSE);
+    EXPECT_FALSE(RestartSystem());
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RecordedRestarts::Requests(), restart);
 }
 
 } // namespace

@@ -83,6 +83,13 @@ void ReportLine(const std::string& text)
     std::fflush(out);
 }
 
+void ReportNotApplicable(const std::string& reason)
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    ReportLine(std::string("[ N/A      ] ") + (test != nullptr ? test->test_suite_name() : "?") + "." +
+               (test != nullptr ? test->name() : "?") + ": " + reason);
+}
+
 void TypeKeys(const std::string& keys)
 {
     const std::wstring path = EnvironmentValue(L"CLEANER_TERMINAL_KEYS");

@@ -12,6 +12,10 @@ bool InTerminal();
 // A line of the test report between the tests' own: the report file inside
 // the terminal, standard output elsewhere.
 void ReportLine(const std::string& text);
+// Says by name that the running test checks nothing on this build or
+// machine, and why. For a test program that runs emulated, where a skip
+// starts a thread of gtest's that ends the program, in place of GTEST_SKIP.
+void ReportNotApplicable(const std::string& reason);
 // Has the terminal type keys (tmux key names, blank-separated); returns when
 // they were sent.
 void TypeKeys(const std::string& keys);
