@@ -86,4 +86,10 @@ done
 step "every test program"
 export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
 # The release's signing test is about the 64-bit build and runs with it.
-(cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing)
+status=0
+(cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing) ||
+  status=$?
+# ctest shows a passing program's output to nobody: the tests that checked
+# nothing on this 32-bit Windows say so here.
+grep -h '^\[ N/A ' "$tests/Testing/Temporary/LastTest.log" || true
+exit $status
