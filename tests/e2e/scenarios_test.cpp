@@ -104,6 +104,28 @@ protected:
                FileExists(trojanFile) && ReadFileBytes(trojanFile) == "MZ trojan";
     }
 
+    // /f on a machine whose trojan holds its file open, as a running trojan
+    // does: the file can only be scheduled for deletion at the next start.
+    Outcome RunForcedWithTheFileInUse(const std::wstring& mode = L"")
+    {
+        Infect();
+        const FileLock lock(trojanFile);
+        Scenario scenario{{L"/f"}};
+        scenario.mode = mode;
+        return Run(scenario);
+    }
+
+    // The restart that a run left the file's deletion to. The legitimate
+    // value must have outlived the run; the key is emptied first, since the
+    // simulated start would run what it holds.
+    void RestartAfterTheRun()
+    {
+        EXPECT_TRUE(runKey.Has(L"Tray")) << "a legitimate Run value was removed";
+        ScratchRunKey::Remove();
+        EXPECT_TRUE(SimulateRestart());
+        PlantLegitimateEntry();
+    }
+
     bool TrojanRemoved() const { return !runKey.Has(L"upd") && !FileExists(trojanFile); }
     bool TrojanPresent() const { return runKey.Has(L"upd") && FileExists(trojanFile); }
 
@@ -225,34 +247,22 @@ TEST_F(ScenarioTest, InfectedForced)
 
 TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
 {
-    Infect();
-    auto lock = std::make_unique<FileLock>(trojanFile);
-    const Outcome outcome = Run(Scenario{{L"/f"}});
-    lock.reset();
+    const Outcome outcome = RunForcedWithTheFileInUse();
     EXPECT_EQ(outcome.exitCode, Code(ExitRestart));
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records,
                   {L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot",
                    L"INFO: Cleaning status: 2", L"End"});
     EXPECT_EQ(outcome.restartRequests, kRestartRequest);
-
-    EXPECT_TRUE(runKey.Has(L"Tray"));
-    ScratchRunKey::Remove(); // the simulated restart would start what the key holds
-    EXPECT_TRUE(SimulateRestart());
+    RestartAfterTheRun();
     EXPECT_FALSE(FileExists(trojanFile));
-    PlantLegitimateEntry();
 }
 
 // Exit code 5 says that Windows was asked to restart: a request that failed
 // says a restart is still needed.
 TEST_F(ScenarioTest, ARefusedRestartIsARestartStillNeeded)
 {
-    Infect();
-    auto lock = std::make_unique<FileLock>(trojanFile);
-    Scenario scenario{{L"/f"}};
-    scenario.mode = L"refuse-restart";
-    const Outcome outcome = Run(scenario);
-    lock.reset();
+    const Outcome outcome = RunForcedWithTheFileInUse(L"refuse-restart");
     EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records, {L"INFO: Cleaning status: 2", L"ERROR: Couldn't restart the system (error 5)", L"End"});
@@ -261,22 +271,14 @@ TEST_F(ScenarioTest, ARefusedRestartIsARestartStillNeeded)
     const nlohmann::json report = ParsedReport(outcome);
     EXPECT_EQ(report["exitCode"], Code(ExitRestartNeeded));
     EXPECT_EQ(report["verdict"], "removed-restart-needed");
-    EXPECT_TRUE(runKey.Has(L"Tray"));
-    ScratchRunKey::Remove();
-    EXPECT_TRUE(SimulateRestart());
-    PlantLegitimateEntry();
+    RestartAfterTheRun();
 }
 
 // A machine may go down as soon as Windows is asked to restart: the report
 // and "End" are on disk before the request.
 TEST_F(ScenarioTest, ARestartThatEndsTheRunAtOnceFindsItsReportWritten)
 {
-    Infect();
-    auto lock = std::make_unique<FileLock>(trojanFile);
-    Scenario scenario{{L"/f"}};
-    scenario.mode = L"restart-at-once";
-    const Outcome outcome = Run(scenario);
-    lock.reset();
+    const Outcome outcome = RunForcedWithTheFileInUse(L"restart-at-once");
     EXPECT_EQ(outcome.exitCode, 0xB007u) << "the hook ends the process at the request";
     EXPECT_EQ(outcome.restartRequests, kRestartRequest);
     ASSERT_FALSE(outcome.records.empty());
@@ -285,10 +287,7 @@ TEST_F(ScenarioTest, ARestartThatEndsTheRunAtOnceFindsItsReportWritten)
     EXPECT_EQ(report["exitCode"], Code(ExitRestart));
     EXPECT_EQ(report["verdict"], "removed-restarting");
     EXPECT_EQ(report["restartNeeded"], true);
-    EXPECT_TRUE(runKey.Has(L"Tray"));
-    ScratchRunKey::Remove();
-    EXPECT_TRUE(SimulateRestart());
-    PlantLegitimateEntry();
+    RestartAfterTheRun();
 }
 
 // A report is there whole or not at all: a write that fails halfway leaves
@@ -415,6 +414,7 @@ TEST_F(ScenarioTest, InfectedAnsweredInTheConsole)
         EXPECT_EQ(outcome.exitCode, row.exitCode);
         EXPECT_EQ(runKey.Has(L"upd"), !row.removed);
         ExpectInOrder(outcome.records, {L"INFO: Win32/Quorax found", row.lastRecord, L"End"});
+        EXPECT_EQ(outcome.restartRequests, row.exitCode == Code(ExitRestart) ? kRestartRequest : "");
         ::DeleteFileW(trojanFile.c_str());
     }
 }
@@ -521,6 +521,7 @@ TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
     const Outcome outcome = Run(Scenario{});
     lock.reset();
     EXPECT_EQ(outcome.exitCode, Code(ExitRestart));
+    EXPECT_EQ(outcome.restartRequests, kRestartRequest);
     EXPECT_FALSE(runKey.Has(L"upd"));
     const std::string trojan = Narrow(trojanFile);
     const std::string expectedEnd =
@@ -952,6 +953,7 @@ TEST_F(ScenarioTest, RestartLaterNeverRestarts)
         EXPECT_FALSE(runKey.Has(L"upd"));
         EXPECT_EQ(FileExists(trojanFile), locked);
         EXPECT_FALSE(Contains(outcome.output, "System Restart Required"));
+        EXPECT_EQ(outcome.restartRequests, "");
         const auto restartNeeded = std::find(outcome.records.begin(), outcome.records.end(),
                                              L"WARNING: A restart is needed to finish the removal; none was started.");
         EXPECT_EQ(restartNeeded != outcome.records.end(), locked);
