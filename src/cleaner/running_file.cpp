@@ -47,7 +47,7 @@ std::vector<EndedProcess> EndProcessesRunningFrom(const std::wstring& path)
     std::vector<EndedProcess> ended;
     const std::wstring file = CanonicalPath(path);
     const std::vector<BYTE> ownUser = UserOf(::GetCurrentProcess());
-    const platform::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    const platform::UniqueSnapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (file.empty() || ownUser.empty() || !snapshot)
         return ended;
     PROCESSENTRY32W entry = {};

@@ -27,20 +27,20 @@ std::wstring Answer(const ViewedValue& viewed)
     return FormatText(L"type %lu, ", viewed.type) + L"\"" + viewed.value.data + L"\"";
 }
 
-std::wstring ListOfNames(const std::vector<std::wstring>& names)
-{
-    std::wstring list;
-    for (const std::wstring& name : names)
-        list += (list.empty() ? L"[" : L", [") + RunValueRecordName(name) + L"]";
-    return list;
-}
-
 std::wstring ListOfTexts(const std::vector<std::wstring>& texts)
 {
     std::wstring list;
     for (const std::wstring& text : texts)
         list += (list.empty() ? L"" : L", ") + text;
     return list;
+}
+
+std::wstring ListOfNames(const std::vector<std::wstring>& names)
+{
+    std::vector<std::wstring> named;
+    for (const std::wstring& name : names)
+        named.push_back(L"[" + RunValueRecordName(name) + L"]");
+    return ListOfTexts(named);
 }
 
 void RecordDisagreement(const Disagreement& found)

@@ -70,6 +70,7 @@ void UnmapFileView(void* view);
 
 using UniqueHandle = UniqueResource<HANDLE, &CloseKernelHandle>;
 using UniqueFileHandle = UniqueResource<HANDLE, &CloseKernelHandle, InvalidHandleIsEmpty>;
+using UniqueSnapshot = UniqueResource<HANDLE, &CloseKernelHandle, InvalidHandleIsEmpty>; // from CreateToolhelp32Snapshot
 using UniqueKey = UniqueResource<HKEY, &CloseRegistryKey>;
 using UniqueModule = UniqueResource<HMODULE, &FreeLibraryModule>;
 using UniqueLocalMemory = UniqueResource<void*, &FreeLocalMemory>;
