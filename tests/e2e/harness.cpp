@@ -223,10 +223,6 @@ bool NothingWritten(const Outcome& outcome, const Scenario& scenario)
     return outcome.logName.empty() && outcome.output.empty() && (!scenario.inConsole || ScreenIsBlank());
 }
 
-} // namespace
-
-namespace {
-
 int g_emulatedStarts = 0;
 int g_retriedStarts = 0;
 
