@@ -73,9 +73,8 @@ int Remove(QuoraxCleaner& cleaner, const std::wstring& threatName, bool restartL
 std::wstring QuarantineFolder(const std::wstring& runName)
 {
     const std::wstring name = runName + L".quarantine";
-    wchar_t full[MAX_PATH];
-    const DWORD length = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
-    return length > 0 && length < MAX_PATH ? std::wstring(full, length) : name;
+    const std::wstring full = FullPathOf(name);
+    return full.empty() ? name : full;
 }
 
 // /r's folder; under /o, a relative one lies in the output folder, where the

@@ -289,12 +289,11 @@ Verdict VerdictOf(const RunFacts& facts, int exitCode)
     }
 }
 
-template <typename Fill>
-std::wstring NameFrom(Fill fill)
+std::wstring UserName()
 {
     wchar_t name[256] = L"";
     DWORD size = 256;
-    return fill(name, &size) ? std::wstring(name) : std::wstring();
+    return ::GetUserNameW(name, &size) ? std::wstring(name) : std::wstring();
 }
 
 void WriteMachine(Json& json, const RunFacts& facts)
@@ -303,7 +302,7 @@ void WriteMachine(Json& json, const RunFacts& facts)
     GetCurrentUserSidString(sid);
     json.Key("machine").Begin('{');
     json.Key("computerName").String(ComputerName());
-    json.Key("userName").String(NameFrom([](wchar_t* name, DWORD* size) { return ::GetUserNameW(name, size); }));
+    json.Key("userName").String(UserName());
     json.Key("userSid").String(sid).Key("windows");
     if (facts.versionRead) {
         const OSVERSIONINFOEXW& info = facts.windowsVersion.versionInfo;

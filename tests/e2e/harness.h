@@ -8,7 +8,10 @@
 #include <vector>
 
 struct Scenario {
-    Scenario(std::vector<std::wstring> arguments = {}) : arguments(std::move(arguments)) {}
+    Scenario(std::vector<std::wstring> arguments = {}, std::wstring mode = L"")
+        : arguments(std::move(arguments)), mode(std::move(mode))
+    {
+    }
 
     std::vector<std::wstring> arguments;
     std::wstring hide;                     // names the injected hook hides

@@ -110,9 +110,7 @@ protected:
     {
         Infect();
         const FileLock lock(trojanFile);
-        Scenario scenario{{L"/f"}};
-        scenario.mode = mode;
-        return Run(scenario);
+        return Run(Scenario{{L"/f"}, mode});
     }
 
     // The restart that a run left the file's deletion to. The legitimate
@@ -294,8 +292,7 @@ TEST_F(ScenarioTest, ARestartThatEndsTheRunAtOnceFindsItsReportWritten)
 // no cut-off file, and the run goes on as before.
 TEST_F(ScenarioTest, AReportThatCannotBeWrittenWholeLeavesNone)
 {
-    Scenario scenario{{L"/s"}};
-    scenario.mode = L"report-disk-full";
+    Scenario scenario{{L"/s"}, L"report-disk-full"};
     const Outcome outcome = RunKept(scenario);
     EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
     EXPECT_EQ(outcome.report, "");
@@ -309,8 +306,7 @@ TEST_F(ScenarioTest, AReportThatCannotBeWrittenWholeLeavesNone)
 TEST_F(ScenarioTest, AServiceAccountIsRefusedBeforeTheScan)
 {
     Infect();
-    Scenario scenario{{L"/f"}};
-    scenario.mode = L"system-account";
+    Scenario scenario{{L"/f"}, L"system-account"};
     const Outcome outcome = Run(scenario);
     EXPECT_EQ(outcome.exitCode, Code(ExitServiceAccount));
     EXPECT_TRUE(TrojanPresent());
@@ -608,8 +604,7 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
 TEST_F(ScenarioTest, TheWholeKeyHiddenRemovesNothing)
 {
     Infect();
-    Scenario scenario{{L"/f"}};
-    scenario.mode = L"hide-key";
+    Scenario scenario{{L"/f"}, L"hide-key"};
     const Outcome outcome = Run(scenario);
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(TrojanPresent());
@@ -796,8 +791,7 @@ TEST_F(ScenarioTest, DebugModeFindsNothingWithoutTheHook)
 TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
 {
     Infect();
-    Scenario scenario{{L"/d", L"/f"}};
-    scenario.mode = L"transition";
+    Scenario scenario{{L"/d", L"/f"}, L"transition"};
     const Outcome outcome = Run(scenario);
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(TrojanPresent());
@@ -910,8 +904,7 @@ TEST_F(ScenarioTest, AFileInUseIsFreedByEndingOnlyWhatRunsFromIt)
         RunningProgram program(runsFromIt ? trojanFile : holder,
                                runsFromIt ? std::vector<std::wstring>{} : std::vector<std::wstring>{trojanFile},
                                trojanFile);
-        Scenario scenario{{L"/f"}};
-        scenario.mode = L"refuse-schedule";
+        Scenario scenario{{L"/f"}, L"refuse-schedule"};
         const Outcome outcome = Run(scenario);
         const Json report = Json::parse(outcome.report, nullptr, false);
         const std::wstring ended = L"INFO: Ended process " + std::to_wstring(program.Id()) + L" [";
@@ -1299,8 +1292,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
         {"detection failed",
          [&] {
              Infect();
-             Scenario scenario{{L"/s"}};
-             scenario.mode = L"hide-key";
+             Scenario scenario{{L"/s"}, L"hide-key"};
              return scenario;
          },
          Code(ExitNotCleaned), "detection-failed",
@@ -1312,8 +1304,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
         {"the private copy patched",
          [&] {
              Infect();
-             Scenario scenario{{L"/s"}};
-             scenario.mode = L"patch-copy";
+             Scenario scenario{{L"/s"}, L"patch-copy"};
              return scenario;
          },
          Code(ExitNotCleaned), "detection-failed",
