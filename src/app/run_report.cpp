@@ -12,7 +12,10 @@
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+// 2: the views, differences and findings of every key of the table, each
+// in "keys"; each trojan value and removal names its "key"; a removal says
+// whether its value was "writtenBack", which replaced the list of names.
+constexpr int kSchemaVersion = 2;
 
 // JSON text, built one value at a time. Every string is exact: whatever is
 // not printable ASCII is written as \uXXXX, one escape per UTF-16 unit, so
@@ -193,17 +196,11 @@ void WriteHooks(Json& json, const char* name, const std::vector<HookFinding>& ho
     json.End(']');
 }
 
-void WriteScan(Json& json, const ScanReport& scan)
+void WriteKey(Json& json, const KeyScan& scan)
 {
-    json.Key("scan").Begin('{');
-    json.Key("detection").String(DetectionName(scan.result)).Key("failure");
-    if (scan.libraryError.empty())
-        json.Null();
-    else
-        json.String(scan.libraryError);
-    json.Key("privateCopy").Begin('{').Key("verified").Bool(scan.copyVerified);
-    WriteHooks(json, "differences", scan.copyDifferences);
-    json.End('}');
+    json.Begin('{').Key("key").String(KeyRecordName(*scan.key));
+    json.Key("detection").String(DetectionName(scan.result)).Key("missing").Bool(scan.keyMissing);
+    json.Key("opened").Bool(!scan.keyNotOpened);
     WriteView(json, "ordinaryView", scan.ordinaryView);
     WriteView(json, "nativeView", scan.nativeView);
     json.Key("disagreements").Begin('[');
@@ -219,9 +216,28 @@ void WriteScan(Json& json, const ScanReport& scan)
     json.End(']');
     WriteStrings(json, "unexplained", scan.unexplained);
     WriteStrings(json, "unreadable", scan.unreadable);
+    WriteStrings(json, "neverRemoved", scan.keptValues);
+    json.End('}');
+}
+
+void WriteScan(Json& json, const ScanReport& scan)
+{
+    json.Key("scan").Begin('{');
+    json.Key("detection").String(DetectionName(scan.result)).Key("failure");
+    if (scan.libraryError.empty())
+        json.Null();
+    else
+        json.String(scan.libraryError);
+    json.Key("privateCopy").Begin('{').Key("verified").Bool(scan.copyVerified);
+    WriteHooks(json, "differences", scan.copyDifferences);
+    json.End('}');
+    json.Key("keys").Begin('[');
+    for (const KeyScan& key : scan.keys)
+        WriteKey(json, key);
+    json.End(']');
     json.Key("trojanValues").Begin('[');
     for (const TrojanValue& trojan : scan.trojanValues) {
-        json.Begin('{').Key("value");
+        json.Begin('{').Key("key").String(KeyRecordName(*trojan.key)).Key("value");
         WriteValue(json, trojan.value);
         json.Key("found").String(DisagreementName(trojan.found));
         json.Key("test").String(trojan.test == TrojanValue::StartupCommand ? L"startup-command" : L"named-after-its-file");
@@ -232,7 +248,8 @@ void WriteScan(Json& json, const ScanReport& scan)
     WriteHooks(json, "hooks", scan.hooks);
     json.Key("removalRan").Bool(scan.removalRan).Key("removal").Begin('[');
     for (const RemovalRecord& done : scan.removal) {
-        json.Begin('{').Key("name").String(done.name).Key("valueRemoved").Bool(done.valueRemoved);
+        json.Begin('{').Key("key").String(KeyRecordName(*done.key)).Key("name").String(done.name);
+        json.Key("valueRemoved").Bool(done.valueRemoved).Key("writtenBack").Bool(done.writtenBack);
         json.Key("file").String(FileOutcomeName(done.file)).Key("copy");
         if (done.copyName.empty())
             json.Null();
@@ -243,9 +260,7 @@ void WriteScan(Json& json, const ScanReport& scan)
             json.Begin('{').Key("id").Number(process.id).Key("file").String(process.file).End('}');
         json.End(']').End('}');
     }
-    json.End(']');
-    WriteStrings(json, "writtenBack", scan.writtenBack);
-    json.End('}');
+    json.End(']').End('}');
 }
 
 struct Verdict {

@@ -1,6 +1,6 @@
+#include "cleaner/autostart_keys.h"
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
-#include "cleaner/run_key.h"
 #include "cleaner/scan_report.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
@@ -19,11 +19,10 @@ constexpr DWORD kDataCapacity = 1024;
 // Holds one key opened through the ordinary (possibly hooked) registry API.
 class RegistryKey {
 public:
-    bool Open(const std::wstring& subkey, LONG& error)
+    bool Open(const AutostartKey& key, LONG& error)
     {
         handle.reset();
-        error = ::RegOpenKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, KEY_QUERY_VALUE | Registry64BitView(),
-                                handle.put());
+        error = ::RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_QUERY_VALUE | Registry64BitView(), handle.put());
         return error == ERROR_SUCCESS;
     }
 
@@ -129,11 +128,11 @@ LONG ReadOrdinaryValue(RegistryKey& key, DWORD index, ViewedValue& viewed, DataB
     return error;
 }
 
-// Lists the Run key through the ordinary API, every value read whole up to
-// the ceiling. A value that cannot be read whole, or whose data size does
-// not fit the buffer offered, is listed by name, so that it never looks
-// hidden from this view.
-std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key)
+// Lists the key's values that start programs through the ordinary API,
+// every value read whole up to the ceiling. A value that cannot be read
+// whole, or whose data size does not fit the buffer offered, is listed by
+// name, so that it never looks hidden from this view.
+std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key, const AutostartKey& listed)
 {
     std::vector<ViewedValue> values;
     DataBuffer data;
@@ -145,15 +144,17 @@ std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key)
         if (error != ERROR_SUCCESS &&
             key.EnumValue(index, viewed.value.name, nullptr, nullptr, nullptr, kLongestName) != ERROR_SUCCESS)
             continue;
-        values.push_back(viewed);
+        if (StartsPrograms(listed, viewed.value.name))
+            values.push_back(viewed);
     }
     return values;
 }
 
-// Lists the Run key through the private copy, every value read whole up to
-// the ceiling. A value past it, or one that cannot be read, cannot be
+// Lists the key's values that start programs through the private copy,
+// every value read whole up to the ceiling. A value past it, or one that
+// cannot be read (and so cannot be told to start nothing), cannot be
 // compared: it is noted, and the listing goes on.
-std::vector<ViewedValue> ReadNativeView(HANDLE key, std::vector<std::wstring>& unreadable)
+std::vector<ViewedValue> ReadNativeView(HANDLE key, const AutostartKey& listed, std::vector<std::wstring>& unreadable)
 {
     std::vector<ViewedValue> values;
     DataBuffer data;
@@ -172,8 +173,10 @@ std::vector<ViewedValue> ReadNativeView(HANDLE key, std::vector<std::wstring>& u
             unreadable.push_back(FormatText(L"the value at index %lu", static_cast<unsigned long>(index)));
             continue;
         }
+        if (!StartsPrograms(listed, viewed.value.name))
+            continue;
         if (read == NativeRead::DataTooLarge && !viewed.value.name.empty())
-            unreadable.push_back(L"[" + RunValueRecordName(viewed.value.name) + L"]");
+            unreadable.push_back(L"[" + ValueRecordName(listed, viewed.value.name) + L"]");
         if (read != NativeRead::DataTooLarge)
             TakeData(viewed, type, data.Data(), size);
         values.push_back(viewed);
@@ -191,28 +194,28 @@ bool IsCompared(const ViewedValue& viewed)
 // What the views disagree on, in the native view's order: values that
 // neither ordinary listing shows, values that both show alike but otherwise
 // than the native view, and values that changed between the two listings.
-void FindDisagreements(const std::vector<ViewedValue>& secondListing, ScanReport& report)
+void FindDisagreements(const std::vector<ViewedValue>& secondListing, KeyScan& scan)
 {
-    for (const ViewedValue& native : report.nativeView) {
+    for (const ViewedValue& native : scan.nativeView) {
         if (!IsCompared(native))
             continue;
-        ++report.comparedCount;
-        const ViewedValue* first = FindListed(report.ordinaryView, native.value.name);
+        ++scan.comparedCount;
+        const ViewedValue* first = FindListed(scan.ordinaryView, native.value.name);
         const ViewedValue* second = FindListed(secondListing, native.value.name);
         if (first == nullptr && second == nullptr)
-            report.disagreements.push_back({Disagreement::Hidden, native, ViewedValue()});
+            scan.disagreements.push_back({Disagreement::Hidden, native, ViewedValue()});
         else if (first == nullptr || second == nullptr || !ReadAlike(*first, *second))
-            report.disagreements.push_back({Disagreement::Changed, native, ViewedValue()});
+            scan.disagreements.push_back({Disagreement::Changed, native, ViewedValue()});
         // Both views read up to the same ceiling: an ordinary answer of
         // "too large" for what the native view read whole is a lie too.
         else if (!ReadAlike(*first, native))
-            report.disagreements.push_back({Disagreement::Misread, native, *first});
+            scan.disagreements.push_back({Disagreement::Misread, native, *first});
     }
 }
 
-size_t CountOf(const ScanReport& report, Disagreement::Kind kind)
+size_t CountOf(const KeyScan& scan, Disagreement::Kind kind)
 {
-    return static_cast<size_t>(std::count_if(report.disagreements.begin(), report.disagreements.end(),
+    return static_cast<size_t>(std::count_if(scan.disagreements.begin(), scan.disagreements.end(),
                                              [&](const Disagreement& found) { return found.kind == kind; }));
 }
 
@@ -222,34 +225,97 @@ size_t CountOf(const ScanReport& report, Disagreement::Kind kind)
 // candidates, else the misread ones, unless every one of several is
 // misread. A difference is explained when its value is taken, or when its
 // data passes neither test; any other, like a value that cannot be read,
-// leaves no verdict to give.
-void TakeTrojanValues(ScanReport& report)
+// leaves no verdict to give. A key whose values are never removed keeps
+// whatever differs, for the records to name.
+void TakeTrojanValues(KeyScan& scan, std::vector<TrojanValue>& taken)
 {
-    const size_t hidden = CountOf(report, Disagreement::Hidden);
-    const size_t misread = CountOf(report, Disagreement::Misread);
-    report.everyValueHidden = hidden >= 2 && hidden == report.comparedCount;
-    if (report.everyValueHidden) {
-        report.result = DetectionFailed;
+    const size_t hidden = CountOf(scan, Disagreement::Hidden);
+    const size_t misread = CountOf(scan, Disagreement::Misread);
+    scan.everyValueHidden = hidden >= 2 && hidden == scan.comparedCount;
+    if (scan.everyValueHidden) {
+        scan.result = DetectionFailed;
         return;
     }
-    report.everyValueMisread = misread >= 2 && misread == report.comparedCount;
-    const Disagreement::Kind suspects = hidden > 0 || report.everyValueMisread ? Disagreement::Hidden
-                                                                               : Disagreement::Misread;
-    for (const Disagreement& found : report.disagreements) {
+    scan.everyValueMisread = misread >= 2 && misread == scan.comparedCount;
+    const Disagreement::Kind suspects = hidden > 0 || scan.everyValueMisread ? Disagreement::Hidden
+                                                                             : Disagreement::Misread;
+    std::vector<TrojanValue> found;
+    for (const Disagreement& difference : scan.disagreements) {
         TrojanValue::Test test = TrojanValue::StartupCommand;
-        if (found.kind == Disagreement::Changed || !PassedTest(found.native.value, test))
+        if (difference.kind == Disagreement::Changed)
             continue;
-        if (found.kind == suspects)
-            report.trojanValues.push_back({found.native, found.kind, test, PlanFileRemoval(found.native.value.data)});
+        if (scan.key->keptBecause != nullptr)
+            scan.keptValues.push_back(difference.native.value.name);
+        else if (!PassedTest(difference.native.value, test))
+            continue;
+        else if (difference.kind == suspects)
+            found.push_back({scan.key, difference.native, difference.kind, test,
+                             PlanFileRemoval(difference.native.value.data)});
         else
-            report.unexplained.push_back(found.native.value.name);
+            scan.unexplained.push_back(difference.native.value.name);
     }
-    if (!report.unexplained.empty() || !report.unreadable.empty()) {
-        report.trojanValues.clear();
-        report.result = DetectionFailed;
+    if (!scan.unexplained.empty() || !scan.unreadable.empty()) {
+        scan.result = DetectionFailed;
         return;
     }
-    report.result = report.trojanValues.empty() ? ThreatNotFound : ThreatFound;
+    taken.insert(taken.end(), found.begin(), found.end());
+    scan.result = found.empty() ? ThreatNotFound : ThreatFound;
+}
+
+// The ordinary view is read before and after the native one: a value that
+// another program adds or changes meanwhile (an updater at logon) shows in
+// the second listing, and only what neither listing shows counts as hidden.
+void CompareKey(KeyScan& scan, std::vector<TrojanValue>& taken)
+{
+    const AutostartKey& key = *scan.key;
+    RegistryKey ordinaryKey;
+    LONG openError = ERROR_SUCCESS;
+    const bool ordinaryOpen = ordinaryKey.Open(key, openError);
+    scan.keyNotOpened = !ordinaryOpen && openError != ERROR_FILE_NOT_FOUND;
+    if (scan.keyNotOpened)
+        return;
+    if (ordinaryOpen) {
+        scan.ordinaryListed = true;
+        scan.ordinaryView = ReadOrdinaryView(ordinaryKey, key);
+        ordinaryKey.Close();
+    }
+
+    NTSTATUS status = kStatusSuccess;
+    UniqueNativeKey nativeKey(OpenKeyNative(key, KEY_QUERY_VALUE, &status));
+    scan.keyMissing = !ordinaryOpen && !nativeKey && status == kStatusObjectNameNotFound;
+    if (scan.keyMissing) {
+        scan.result = ThreatNotFound;
+        return;
+    }
+    // A key that only the native view opens is one the hooks hide whole:
+    // every value in it would look hidden, the legitimate ones included.
+    scan.keyNotOpened = !ordinaryOpen || !nativeKey;
+    if (scan.keyNotOpened)
+        return;
+    scan.nativeListed = true;
+    scan.nativeView = ReadNativeView(nativeKey.get(), key, scan.unreadable);
+    nativeKey.reset();
+
+    scan.keyNotOpened = !ordinaryKey.Open(key, openError);
+    if (scan.keyNotOpened)
+        return;
+    const std::vector<ViewedValue> secondListing = ReadOrdinaryView(ordinaryKey, key);
+    ordinaryKey.Close();
+    FindDisagreements(secondListing, scan);
+    TakeTrojanValues(scan, taken);
+}
+
+// A key that cannot be compared leaves no verdict, and nothing is taken
+// from any key then. A value shown otherwise that is never removed leaves
+// the machine not known to be clean.
+DetectionResult CombinedResult(const ScanReport& report)
+{
+    const auto any = [&](auto test) { return std::any_of(report.keys.begin(), report.keys.end(), test); };
+    if (any([](const KeyScan& scan) { return scan.result == DetectionFailed; }))
+        return DetectionFailed;
+    if (!report.trojanValues.empty())
+        return ThreatFound;
+    return any([](const KeyScan& scan) { return !scan.keptValues.empty(); }) ? DetectionFailed : ThreatNotFound;
 }
 
 } // namespace
@@ -271,44 +337,14 @@ bool IsExeCommandLine(const std::wstring& text)
     return text.size() >= 4 && text[1] == L':' && text[2] == L'\\' && GetExtension(text).compare(0, 4, L"exe ") == 0;
 }
 
-// The ordinary view is read before and after the native one: a value that
-// another program adds or changes meanwhile (an updater at logon) shows in
-// the second listing, and only what neither listing shows counts as hidden.
 void QuoraxCleaner::CompareViews(ScanReport& report)
 {
-    RegistryKey ordinaryKey;
-    LONG openError = ERROR_SUCCESS;
-    const bool ordinaryOpen = ordinaryKey.Open(kRunKeyPath, openError);
-    report.keyNotOpened = !ordinaryOpen && openError != ERROR_FILE_NOT_FOUND;
-    if (report.keyNotOpened)
-        return;
-    if (ordinaryOpen) {
-        report.ordinaryListed = true;
-        report.ordinaryView = ReadOrdinaryView(ordinaryKey);
-        ordinaryKey.Close();
+    for (const AutostartKey& key : AutostartKeys()) {
+        report.keys.emplace_back();
+        report.keys.back().key = &key;
+        CompareKey(report.keys.back(), report.trojanValues);
     }
-
-    NTSTATUS status = kStatusSuccess;
-    UniqueNativeKey nativeKey(OpenCurrentUserKeyNative(kRunKeyPath, &status));
-    report.keyMissing = !ordinaryOpen && !nativeKey && status == kStatusObjectNameNotFound;
-    if (report.keyMissing) {
-        report.result = ThreatNotFound;
-        return;
-    }
-    // A key that only the native view opens is one the hooks hide whole:
-    // every value in it would look hidden, the legitimate ones included.
-    report.keyNotOpened = !ordinaryOpen || !nativeKey;
-    if (report.keyNotOpened)
-        return;
-    report.nativeListed = true;
-    report.nativeView = ReadNativeView(nativeKey.get(), report.unreadable);
-    nativeKey.reset();
-
-    report.keyNotOpened = !ordinaryKey.Open(kRunKeyPath, openError);
-    if (report.keyNotOpened)
-        return;
-    const std::vector<ViewedValue> secondListing = ReadOrdinaryView(ordinaryKey);
-    ordinaryKey.Close();
-    FindDisagreements(secondListing, report);
-    TakeTrojanValues(report);
+    report.result = CombinedResult(report);
+    if (report.result != ThreatFound)
+        report.trojanValues.clear();
 }

@@ -30,26 +30,22 @@ bool GetCurrentUserSidString(std::wstring& text)
     return true;
 }
 
-HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status)
+HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATUS* status)
 {
     NTSTATUS ignored = kStatusSuccess;
     NTSTATUS& result = status != nullptr ? *status : ignored;
     result = kStatusUnsuccessful;
-    std::wstring sid;
-    if (!GetCurrentUserSidString(sid))
+    if (nativeName.empty())
         return nullptr;
-
-    std::wstring path = L"\\Registry\\User\\" + sid + L"\\";
-    path += subkey;
     UNICODE_STRING name;
-    ::RtlInitUnicodeString(&name, path.c_str());
+    ::RtlInitUnicodeString(&name, nativeName.c_str());
     OBJECT_ATTRIBUTES attributes = {};
     attributes.Length = sizeof(OBJECT_ATTRIBUTES);
     attributes.ObjectName = &name;
     attributes.Attributes = OBJ_CASE_INSENSITIVE;
 
     HANDLE key = nullptr;
-    result = g_ntOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE | Registry64BitView(), &attributes);
+    result = g_ntOpenKey(&key, access | Registry64BitView(), &attributes);
     return result == kStatusSuccess ? key : nullptr;
 }
 

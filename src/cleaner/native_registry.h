@@ -12,6 +12,7 @@ constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusBufferOverflow = static_cast<NTSTATUS>(0x80000005);
 constexpr NTSTATUS kStatusNoMoreEntries = static_cast<NTSTATUS>(0x8000001A);
 constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 
@@ -70,9 +71,10 @@ void ForgetNativeFunctions();
 
 // The process user's SID as text, such as S-1-5-21-...-1000.
 bool GetCurrentUserSidString(std::wstring& text);
-// Opens \Registry\User\<SID>\subkey for reading and deleting values; null on
-// any failure, with the status in *status when asked for.
-HANDLE OpenCurrentUserKeyNative(const std::wstring& subkey, NTSTATUS* status = nullptr);
+// Opens a key by its native name, such as \Registry\Machine\SOFTWARE\...,
+// with that access (and the 64-bit view under WoW64: the name says which view
+// it means); null on any failure, with the status in *status when asked for.
+HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATUS* status = nullptr);
 // What one native read of a value delivered.
 enum class NativeRead {
     Value,        // name, type and (when asked for) data

@@ -1,8 +1,8 @@
 #include "cleaner/quarantine.h"
 
+#include "cleaner/autostart_keys.h"
 #include "cleaner/native_registry.h"
 #include "cleaner/registry_file.h"
-#include "cleaner/run_key.h"
 #include "console/report.h"
 #include "platform/sha256.h"
 #include "platform/text_format.h"
@@ -28,9 +28,9 @@ std::wstring InQuarantine(const std::wstring& folder, const std::wstring& name)
     return folder + L"\\" + name;
 }
 
-std::wstring ValueRecordName(const std::wstring& name)
+std::wstring RegistryValueRecordName(const AutostartKey& key, const std::wstring& name)
 {
-    return L"registry value [" + RunValueRecordName(name) + L"]";
+    return L"registry value [" + ValueRecordName(key, name) + L"]";
 }
 
 std::wstring FileRecordName(const std::wstring& path)
@@ -81,14 +81,15 @@ bool Quarantine::Prepare()
     return state == State::Ready;
 }
 
-void Quarantine::SaveValue(HANDLE key, const std::wstring& name)
+void Quarantine::SaveValue(HANDLE handle, const AutostartKey& key, const std::wstring& name)
 {
     ++entry;
-    const std::wstring what = ValueRecordName(name);
+    const std::wstring what = RegistryValueRecordName(key, name);
     SavedValue value;
+    value.key = &key;
     value.name = name;
     NTSTATUS status = kStatusSuccess;
-    if (!QueryValueNative(key, name, value.type, value.data, &status))
+    if (!QueryValueNative(handle, name, value.type, value.data, &status))
         return RecordNotSaved(what, FormatText(L"it could not be read (status 0x%08lX)",
                                                static_cast<unsigned long>(status)));
     if (!Prepare())
@@ -98,8 +99,10 @@ void Quarantine::SaveValue(HANDLE key, const std::wstring& name)
     const std::wstring listOnly = L": it is kept in the restore list only";
     if (!RegistryFileCanHold(name))
         return report::Record(report::Warning, L"The name of " + what + L" cannot be written in a registry file" + listOnly);
-    if (!registryFile.Write(RegistryFileLine(value)))
+    const std::wstring section = registryFileSection == &key ? std::wstring() : RegistryFileSection(key);
+    if (!registryFile.Write(section + RegistryFileLine(value)))
         return report::Record(report::Warning, L"Couldn't write " + what + L" in the registry file" + listOnly);
+    registryFileSection = &key;
     report::Record(report::Info, L"Saved " + what);
 }
 

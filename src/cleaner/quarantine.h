@@ -16,7 +16,7 @@ extern const wchar_t kRegistryFileName[];
 
 // How the records of the backup and of the restore name what they handle:
 // "registry value [HKCU\\...\\Run\\name]" and "file [path]".
-std::wstring ValueRecordName(const std::wstring& name);
+std::wstring RegistryValueRecordName(const AutostartKey& key, const std::wstring& name);
 std::wstring FileRecordName(const std::wstring& path);
 
 // A file of the quarantine folder.
@@ -36,8 +36,8 @@ public:
     explicit Quarantine(std::wstring folder) : folder(std::move(folder)) {}
 
     // Starts the entry of the next removed value and saves the value of that
-    // name as the key holds it now.
-    void SaveValue(HANDLE key, const std::wstring& name);
+    // name as the key (opened as handle) holds it now.
+    void SaveValue(HANDLE handle, const AutostartKey& key, const std::wstring& name);
     // Saves a copy of the file in the entry of the last saved value; what
     // was saved, or no copy's name when nothing was.
     SavedFile SaveFile(const std::wstring& path);
@@ -52,4 +52,5 @@ private:
     unsigned entry = 0;
     RestoreListFile restoreList;
     LogFile registryFile;
+    const AutostartKey* registryFileSection = nullptr; // the key whose values the file's last lines are
 };

@@ -54,8 +54,8 @@ private:
     std::wstring VerifyLibrary();
     void ReleaseLibrary();
     void CompareViews(ScanReport& into);
-    bool RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantine& quarantine);
-    bool ValuesStayRemoved(HANDLE key);
+    bool RemoveValue(const TrojanValue& trojan, Quarantine& quarantine);
+    bool ValuesStayRemoved();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 
     platform::UniqueVirtualMemory libraryImage; // the copy, mapped by this program itself

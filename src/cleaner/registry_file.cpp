@@ -1,6 +1,5 @@
 #include "cleaner/registry_file.h"
 
-#include "cleaner/run_key.h"
 #include "platform/text_format.h"
 
 namespace {
@@ -35,7 +34,12 @@ bool RegistryFileCanHold(const std::wstring& text)
 
 std::wstring RegistryFileHeader()
 {
-    return L"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + std::wstring(kRunKeyPath) + L"]\r\n";
+    return L"Windows Registry Editor Version 5.00\r\n";
+}
+
+std::wstring RegistryFileSection(const AutostartKey& key)
+{
+    return L"\r\n[" + KeyRegistryFileName(key) + L"]\r\n";
 }
 
 std::wstring RegistryFileLine(const SavedValue& value)

@@ -9,4 +9,6 @@
 // value's name, or a string's data.
 bool RegistryFileCanHold(const std::wstring& text);
 std::wstring RegistryFileHeader();
+// The line that the values of the key follow.
+std::wstring RegistryFileSection(const AutostartKey& key);
 std::wstring RegistryFileLine(const SavedValue& value);

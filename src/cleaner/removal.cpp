@@ -1,8 +1,8 @@
+#include "cleaner/autostart_keys.h"
 #include "cleaner/native_registry.h"
 #include "cleaner/quarantine.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/removal_plan.h"
-#include "cleaner/run_key.h"
 #include "console/report.h"
 #include "platform/text_format.h"
 
@@ -78,20 +78,60 @@ std::vector<std::wstring> NativeValueNames(HANDLE key)
     return names;
 }
 
+// A key that a standard user may only read (a machine-wide one) refuses
+// the removal: that needs an administrator, and the value stays.
+UniqueNativeKey OpenForRemoval(const AutostartKey& key, const std::wstring& fullName)
+{
+    NTSTATUS status = kStatusSuccess;
+    UniqueNativeKey opened(OpenKeyNative(key, KEY_QUERY_VALUE | KEY_SET_VALUE, &status));
+    if (!opened)
+        report::Record(report::Error, L"Couldn't remove value [" + fullName + L"]" +
+                                          (status == kStatusAccessDenied
+                                               ? L": removing it needs an administrator's rights"
+                                               : FormatText(L": its key could not be opened (status 0x%08lX)",
+                                                            static_cast<unsigned long>(status))));
+    return opened;
+}
+
+// Whether the value is there again; a key that cannot be opened cannot
+// tell, and counts as if it were.
+bool IsBack(const AutostartKey& key, const std::wstring& name)
+{
+    NTSTATUS status = kStatusSuccess;
+    const UniqueNativeKey opened(OpenKeyNative(key, KEY_QUERY_VALUE, &status));
+    if (!opened && status == kStatusObjectNameNotFound)
+        return false;
+    const std::wstring fullName = ValueRecordName(key, name);
+    if (!opened) {
+        report::Record(report::Error, L"Value [" + fullName + L"] cannot be checked after its removal: its key could not be opened");
+        return true;
+    }
+    const std::vector<std::wstring> names = NativeValueNames(opened.get());
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        return false;
+    report::Record(report::Error, L"Value [" + fullName + L"] is back after its removal");
+    return true;
+}
+
 } // namespace
 
-bool QuoraxCleaner::RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantine& quarantine)
+bool QuoraxCleaner::RemoveValue(const TrojanValue& trojan, Quarantine& quarantine)
 {
+    const AutostartKey& key = *trojan.key;
     const std::wstring& valueName = trojan.value.value.name;
-    const std::wstring fullName = RunValueRecordName(valueName);
-    Announce(L"Removing registry value [...\\CurrentVersion\\Run\\" + valueName + L"]...",
+    const std::wstring fullName = ValueRecordName(key, valueName);
+    Announce(L"Removing registry value [" + ValueShortName(key, valueName) + L"]...",
              L"Removing registry value [" + fullName + L"]...");
     scan.removal.emplace_back();
     RemovalRecord& done = scan.removal.back();
+    done.key = &key;
     done.name = valueName;
-    quarantine.SaveValue(key, valueName);
+    const UniqueNativeKey opened = OpenForRemoval(key, fullName);
+    if (!opened)
+        return false;
+    quarantine.SaveValue(opened.get(), key, valueName);
     UNICODE_STRING name = CountedName(valueName);
-    if (g_ntDeleteValueKey(key, &name) != kStatusSuccess) {
+    if (g_ntDeleteValueKey(opened.get(), &name) != kStatusSuccess) {
         report::Record(report::Error, L"Couldn't remove value [" + fullName + L"]");
         return false;
     }
@@ -107,18 +147,17 @@ bool QuoraxCleaner::RemoveValue(HANDLE key, const TrojanValue& trojan, Quarantin
 
 // A value that is there again after its removal was written back by the
 // trojan: the machine is not clean.
-bool QuoraxCleaner::ValuesStayRemoved(HANDLE key)
+bool QuoraxCleaner::ValuesStayRemoved()
 {
     ::Sleep(kWatchdogGraceMilliseconds);
-    const std::vector<std::wstring> names = NativeValueNames(key);
-    for (const TrojanValue& trojan : scan.trojanValues) {
-        const std::wstring& name = trojan.value.value.name;
-        if (std::find(names.begin(), names.end(), name) == names.end())
+    bool stayed = true;
+    for (RemovalRecord& done : scan.removal) {
+        if (!done.valueRemoved)
             continue;
-        report::Record(report::Error, L"Value [" + RunValueRecordName(name) + L"] is back after its removal");
-        scan.writtenBack.push_back(name);
+        done.writtenBack = IsBack(*done.key, done.name);
+        stayed = stayed && !done.writtenBack;
     }
-    return scan.writtenBack.empty();
+    return stayed;
 }
 
 bool QuoraxCleaner::AnyFile(RemovalRecord::FileOutcome outcome) const
@@ -137,16 +176,13 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     // Nothing recorded, nothing to remove: a machine without a Run key is clean.
     if (scan.trojanValues.empty())
         return Cleaned;
-    UniqueNativeKey key(OpenCurrentUserKeyNative(kRunKeyPath));
-    if (!key)
-        return CleaningFailed;
 
     Quarantine quarantine(quarantineFolder);
     for (const TrojanValue& trojan : scan.trojanValues) {
-        if (!RemoveValue(key.get(), trojan, quarantine))
+        if (!RemoveValue(trojan, quarantine))
             return CleaningFailed;
     }
-    if (!ValuesStayRemoved(key.get()) || AnyFile(RemovalRecord::FileNotRemoved))
+    if (!ValuesStayRemoved() || AnyFile(RemovalRecord::FileNotRemoved))
         return CleaningFailed;
     return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
 }

@@ -1,7 +1,7 @@
+#include "cleaner/autostart_keys.h"
 #include "cleaner/native_registry.h"
 #include "cleaner/quarantine.h"
 #include "cleaner/quorax_cleaner.h"
-#include "cleaner/run_key.h"
 #include "console/report.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
@@ -121,7 +121,7 @@ bool PutFileBack(const std::wstring& folder, const SavedFile& file, bool listOnl
 
 bool PutValueBack(HANDLE key, const SavedValue& value, bool listOnly)
 {
-    const std::wstring what = ValueRecordName(value.name);
+    const std::wstring what = RegistryValueRecordName(*value.key, value.name);
     DWORD type = REG_NONE;
     std::vector<unsigned char> data;
     NTSTATUS status = kStatusObjectNameNotFound;
@@ -154,8 +154,29 @@ bool PutValueBack(HANDLE key, const SavedValue& value, bool listOnly)
     return true;
 }
 
-// Nothing of an entry is written when its copy fails the check.
-bool PutEntryBack(const std::wstring& folder, HANDLE key, const RestoreEntry& entry, bool listOnly)
+// The value's key through the native path; made first when it is missing,
+// unless nothing may change. Null with an ERROR record when it cannot be
+// opened; a missing key is no error when nothing may change.
+HANDLE OpenKeyForRestore(const AutostartKey& key, bool listOnly, bool& opened)
+{
+    NTSTATUS status = kStatusSuccess;
+    const ACCESS_MASK access = KEY_QUERY_VALUE | KEY_SET_VALUE;
+    HANDLE handle = OpenKeyNative(key, access, &status);
+    if (handle == nullptr && status == kStatusObjectNameNotFound && !listOnly) {
+        platform::UniqueKey made;
+        if (::RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | Registry64BitView(),
+                              nullptr, made.put(), nullptr) == ERROR_SUCCESS)
+            handle = OpenKeyNative(key, access, &status);
+    }
+    opened = handle != nullptr || (listOnly && status == kStatusObjectNameNotFound);
+    if (!opened)
+        RecordKeyNotOpened(key);
+    return handle;
+}
+
+// Nothing of an entry is written when its copy fails the check, or when
+// its value's key cannot be opened.
+bool PutEntryBack(const std::wstring& folder, const RestoreEntry& entry, bool listOnly)
 {
     std::wstring problem;
     if (entry.hasFile && !CopyMatchesList(folder, entry.file, problem)) {
@@ -163,26 +184,16 @@ bool PutEntryBack(const std::wstring& folder, HANDLE key, const RestoreEntry& en
                                           L"] fails its check: " + problem + L"; nothing of it was restored");
         return false;
     }
+    bool opened = true;
+    const UniqueNativeKey key(entry.hasValue ? OpenKeyForRestore(*entry.value.key, listOnly, opened) : nullptr);
+    if (!opened)
+        return false;
     bool restored = true;
     if (entry.hasFile)
         restored = PutFileBack(folder, entry.file, listOnly);
     if (entry.hasValue)
-        restored = PutValueBack(key, entry.value, listOnly) && restored;
+        restored = PutValueBack(key.get(), entry.value, listOnly) && restored;
     return restored;
-}
-
-// The Run key through the native path; made first when it is missing,
-// unless nothing may change.
-HANDLE OpenRunKeyForRestore(bool listOnly, NTSTATUS& status)
-{
-    HANDLE key = OpenCurrentUserKeyNative(kRunKeyPath, &status);
-    if (key != nullptr || status != kStatusObjectNameNotFound || listOnly)
-        return key;
-    platform::UniqueKey made;
-    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKeyPath, 0, nullptr, 0, KEY_QUERY_VALUE | Registry64BitView(), nullptr,
-                          made.put(), nullptr) != ERROR_SUCCESS)
-        return nullptr;
-    return OpenCurrentUserKeyNative(kRunKeyPath, &status);
 }
 
 } // namespace
@@ -208,14 +219,8 @@ bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
         report::Record(report::Error, libraryError);
         return false;
     }
-    NTSTATUS status = kStatusSuccess;
-    UniqueNativeKey key(OpenRunKeyForRestore(listOnly, status));
-    if (!key && !(listOnly && status == kStatusObjectNameNotFound)) {
-        RecordRunKeyNotOpened();
-        return false;
-    }
     bool restored = cutShort.empty();
     for (const RestoreEntry& entry : entries)
-        restored = PutEntryBack(folder, key.get(), entry, listOnly) && restored;
+        restored = PutEntryBack(folder, entry, listOnly) && restored;
     return restored;
 }

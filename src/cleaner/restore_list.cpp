@@ -5,7 +5,9 @@
 #include "platform/sha256.h"
 #include "platform/text_format.h"
 
-const wchar_t kRestoreListHeader[] = L"Win32/Quorax cleaner restore list 1";
+const wchar_t kRestoreListHeader[] = L"Win32/Quorax cleaner restore list 2";
+// The first version's value lines have no key: they are the Run key's.
+const wchar_t kFirstRestoreListHeader[] = L"Win32/Quorax cleaner restore list 1";
 
 namespace {
 
@@ -73,12 +75,24 @@ std::vector<std::wstring> Split(const std::wstring& text, const std::wstring& se
     return pieces;
 }
 
-bool ParseValueFields(const std::vector<std::wstring>& fields, SavedValue& value)
+// Only a key whose values a run removes can have one to put back.
+const AutostartKey* RemovableKeyNamed(const std::wstring& recordName)
 {
+    const AutostartKey* key = FindAutostartKey(recordName);
+    return key != nullptr && key->keptBecause == nullptr ? key : nullptr;
+}
+
+bool ParseValueFields(std::vector<std::wstring> fields, bool keyed, SavedValue& value)
+{
+    value.key = &RunKey();
+    if (keyed && fields.size() > 2) {
+        value.key = RemovableKeyNamed(fields[2]);
+        fields.erase(fields.begin() + 2);
+    }
     uint64_t type = 0;
     std::vector<unsigned> name;
     std::vector<unsigned> data;
-    if (fields.size() != 5 || !ParseDecimal(fields[2], 0xFFFFFFFFu, type) ||
+    if (value.key == nullptr || fields.size() != 5 || !ParseDecimal(fields[2], 0xFFFFFFFFu, type) ||
         !ParseHexUnits(fields[3], 4, kLongestName, name) || !ParseHexUnits(fields[4], 2, kLongestData, data))
         return false;
     value.type = static_cast<DWORD>(type);
@@ -112,7 +126,7 @@ RestoreEntry& EntryNumbered(std::vector<RestoreEntry>& entries, unsigned number)
 }
 
 // One line into its entry; false with what is wrong.
-bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std::wstring& problem)
+bool ParseLine(const std::wstring& line, bool keyed, std::vector<RestoreEntry>& entries, std::wstring& problem)
 {
     const std::vector<std::wstring> fields = Split(line, L"\t");
     uint64_t number = 0;
@@ -122,9 +136,9 @@ bool ParseLine(const std::wstring& line, std::vector<RestoreEntry>& entries, std
     }
     RestoreEntry& entry = EntryNumbered(entries, static_cast<unsigned>(number));
     if (fields[0] == L"value" && !entry.hasValue) {
-        entry.hasValue = ParseValueFields(fields, entry.value);
-        problem = L"a value line needs a decimal type, a hex name of at most 16383 characters"
-                  L" and hex data of at most 1 MB";
+        entry.hasValue = ParseValueFields(fields, keyed, entry.value);
+        problem = std::wstring(L"a value line needs ") + (keyed ? L"a key whose values the cleaner removes, " : L"") +
+                  L"a decimal type, a hex name of at most 16383 characters and hex data of at most 1 MB";
         return entry.hasValue;
     }
     if (fields[0] == L"file" && !entry.hasFile) {
@@ -165,7 +179,8 @@ std::wstring RestoreListLine(unsigned number, const SavedValue& value)
     std::wstring name;
     for (const wchar_t character : value.name)
         AppendHex(name, character, 4);
-    return FormatText(L"value\t%u\t%lu\t", number, value.type) + name + L"\t" + HexOfBytes(value.data) + L"\r\n";
+    return FormatText(L"value\t%u\t", number) + KeyRecordName(*value.key) + FormatText(L"\t%lu\t", value.type) +
+           name + L"\t" + HexOfBytes(value.data) + L"\r\n";
 }
 
 std::wstring RestoreListLine(unsigned number, const SavedFile& file)
@@ -178,14 +193,15 @@ bool ParseRestoreList(const std::wstring& text, std::vector<RestoreEntry>& entri
                       std::wstring& cutShort)
 {
     const std::vector<std::wstring> lines = Split(text, L"\r\n");
-    if (lines.size() < 2 || lines.front() != kRestoreListHeader) {
+    const bool keyed = !lines.empty() && lines.front() == kRestoreListHeader;
+    if (lines.size() < 2 || (!keyed && lines.front() != kFirstRestoreListHeader)) {
         problem = L"it does not begin with its header line";
         return false;
     }
     entries.clear();
     for (size_t index = 1; index + 1 < lines.size(); ++index) {
         std::wstring what;
-        if (!ParseLine(lines[index], entries, what)) {
+        if (!ParseLine(lines[index], keyed, entries, what)) {
             problem = FormatText(L"line %d: ", static_cast<int>(index + 1)) + what;
             return false;
         }

@@ -5,10 +5,14 @@
 // line, the last one included, ends with CR LF, and fields are separated by
 // a tab. The first line is kRestoreListHeader; then, for each removal N
 // (from 1, in the order of removal), at most one line of each kind:
-//   value <N> <type, decimal> <name: 4 hex digits per UTF-16 unit> <data: 2 hex digits per byte>
+//   value <N> <key> <type, decimal> <name: 4 hex digits per UTF-16 unit> <data: 2 hex digits per byte>
 //   file  <N> <copy's name in the folder> <size, decimal> <SHA-256, hex> <original full path>
+// The key is named as the records name it (HKCU\SOFTWARE\...\Run), and
+// must be one of the table's whose values are removed. A list of the first
+// version, whose value lines have no key, holds the current user's Run key's.
 // A file line without a value line of its number is a file whose value
 // could not be saved.
+#include "cleaner/autostart_keys.h"
 #include "streams/raw_file.h"
 
 #include <windows.h>
@@ -20,6 +24,7 @@
 extern const wchar_t kRestoreListHeader[];
 
 struct SavedValue {
+    const AutostartKey* key = &RunKey();
     std::wstring name;
     DWORD type = REG_NONE;
     std::vector<unsigned char> data;

@@ -1,5 +1,5 @@
 // The log's and the console's form of a scan report.
-#include "cleaner/run_key.h"
+#include "cleaner/autostart_keys.h"
 #include "cleaner/scan_report.h"
 #include "console/report.h"
 #include "platform/text_format.h"
@@ -35,17 +35,17 @@ std::wstring ListOfTexts(const std::vector<std::wstring>& texts)
     return list;
 }
 
-std::wstring ListOfNames(const std::vector<std::wstring>& names)
+std::wstring ListOfNames(const AutostartKey& key, const std::vector<std::wstring>& names)
 {
     std::vector<std::wstring> named;
     for (const std::wstring& name : names)
-        named.push_back(L"[" + RunValueRecordName(name) + L"]");
+        named.push_back(L"[" + ValueRecordName(key, name) + L"]");
     return ListOfTexts(named);
 }
 
-void RecordDisagreement(const Disagreement& found)
+void RecordDisagreement(const AutostartKey& key, const Disagreement& found)
 {
-    const std::wstring value = L"Value [" + RunValueRecordName(found.native.value.name) + L"]";
+    const std::wstring value = L"Value [" + ValueRecordName(key, found.native.value.name) + L"]";
     if (found.kind == Disagreement::Changed)
         report::Record(report::Info, value + L" changed while the key was read: it is not taken for the trojan's");
     else if (found.kind == Disagreement::Misread)
@@ -53,32 +53,50 @@ void RecordDisagreement(const Disagreement& found)
                                             L") than through the native functions (" + Answer(found.native) + L")");
 }
 
-void WriteViewRecords(const ScanReport& scan)
+void WriteViewRecords(const KeyScan& scan)
 {
+    const AutostartKey& key = *scan.key;
+    const std::wstring keyName = KeyRecordName(key);
     if (scan.ordinaryListed)
         ListView(L"Values found using hooked api:", scan.ordinaryView);
     if (scan.keyMissing)
-        return report::Record(report::Info, L"Registry key [" + RunKeyRecordName() + L"] does not exist");
+        return report::Record(report::Info, L"Registry key [" + keyName + L"] does not exist");
     if (scan.nativeListed)
         ListView(L"Values found using clean api:", scan.nativeView);
     if (scan.keyNotOpened)
-        return RecordRunKeyNotOpened();
+        return RecordKeyNotOpened(key);
     for (const Disagreement& found : scan.disagreements)
-        RecordDisagreement(found);
+        RecordDisagreement(key, found);
     const int compared = static_cast<int>(scan.comparedCount);
     if (scan.everyValueHidden)
         report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of [%ls]: the hidden value cannot be told apart",
-                                  compared, RunKeyRecordName().c_str()));
+                                  compared, keyName.c_str()));
     else if (scan.everyValueMisread)
         report::Record(report::Warning, FormatText(L"The ordinary registry API misreads all %d values of [%ls]: none is taken for the trojan's on that ground",
-                                    compared, RunKeyRecordName().c_str()));
+                                    compared, keyName.c_str()));
     if (!scan.unreadable.empty())
         report::Record(report::Error, L"The native functions cannot read whole (up to 1 MB) " +
                                           ListOfTexts(scan.unreadable) + L": the views cannot be compared");
     if (!scan.unexplained.empty())
-        report::Record(report::Error, L"The views disagree on " + ListOfNames(scan.unexplained) +
+        report::Record(report::Error, L"The views disagree on " + ListOfNames(key, scan.unexplained) +
                                           L", which looks like the trojan's start-up command and is not taken for it:"
                                           L" no verdict can be given");
+    if (!scan.keptValues.empty())
+        report::Record(report::Warning, L"The ordinary registry API hides or misreads " +
+                                            ListOfNames(key, scan.keptValues) + L", which is never removed, since " +
+                                            key.keptBecause + L": see to it by hand");
+}
+
+// The Run key's records stand as they always have; every other key that
+// holds a value, or could not be read, follows under a line naming it.
+void WriteKeyRecords(const KeyScan& scan)
+{
+    if (scan.key != &RunKey()) {
+        if (!scan.HasValues() && !scan.keyNotOpened)
+            return;
+        report::Record(report::Info, L"Registry key [" + KeyRecordName(*scan.key) + L"]:");
+    }
+    WriteViewRecords(scan);
 }
 
 } // namespace
@@ -87,8 +105,10 @@ bool RestartAdvised(const ScanReport& scan)
 {
     const bool removed = std::any_of(scan.removal.begin(), scan.removal.end(),
                                      [](const RemovalRecord& done) { return done.valueRemoved; });
-    const bool hooksSeen = std::any_of(scan.disagreements.begin(), scan.disagreements.end(),
-                                       [](const Disagreement& found) { return found.kind != Disagreement::Changed; });
+    const bool hooksSeen = std::any_of(scan.keys.begin(), scan.keys.end(), [](const KeyScan& key) {
+        return std::any_of(key.disagreements.begin(), key.disagreements.end(),
+                           [](const Disagreement& found) { return found.kind != Disagreement::Changed; });
+    });
     const bool processEnded = std::any_of(scan.removal.begin(), scan.removal.end(),
                                           [](const RemovalRecord& done) { return !done.endedProcesses.empty(); });
     return removed && (hooksSeen || processEnded);
@@ -98,7 +118,8 @@ bool RestartAdvised(const ScanReport& scan)
 // the end, when it could not.
 void WriteDetectionRecords(const ScanReport& scan)
 {
-    WriteViewRecords(scan);
+    for (const KeyScan& key : scan.keys)
+        WriteKeyRecords(key);
     if (!scan.libraryError.empty())
         report::Record(report::Error, scan.libraryError);
 }
@@ -122,7 +143,7 @@ void WritePlanRecords(const ScanReport& scan)
 {
     for (const TrojanValue& trojan : scan.trojanValues) {
         report::Line(color::Label, report::Info,
-                     L"Would remove registry value [" + RunValueRecordName(trojan.value.value.name) + L"]");
+                     L"Would remove registry value [" + ValueRecordName(*trojan.key, trojan.value.value.name) + L"]");
         const FilePlan& plan = trojan.plan;
         if (plan.action == FilePlan::Delete)
             report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");

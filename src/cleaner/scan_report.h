@@ -3,6 +3,7 @@
 // makes it, the debug mode adds the hooks, the removal adds what it did; the
 // formatters write it into the log and onto the console, and into the
 // report file.
+#include "cleaner/autostart_keys.h"
 #include "cleaner/cleaner_interfaces.h"
 #include "cleaner/removal_plan.h"
 #include "cleaner/running_file.h"
@@ -40,6 +41,7 @@ struct TrojanValue {
         StartupCommand,   // "X:\...exe " followed by arguments
         NamedAfterItsFile // its file's name begins with the value's name
     };
+    const AutostartKey* key;
     ViewedValue value; // as the native view reads it
     Disagreement::Kind found;
     Test test;
@@ -60,21 +62,22 @@ struct RemovalRecord {
         FileScheduled, // deleted at the next start of Windows
         FileNotRemoved // neither deleted nor scheduled
     };
+    const AutostartKey* key = nullptr;
     std::wstring name;
     bool valueRemoved = false;
+    bool writtenBack = false; // there again after its removal
     FileOutcome file = FileLeft;
     std::wstring copyName; // in the quarantine folder; empty when none was saved
     std::wstring copySha256;
     std::vector<EndedProcess> endedProcesses; // ran from the file, ended so that it could go
 };
 
-struct ScanReport {
-    std::wstring libraryError; // why the private copy of ntdll.dll cannot serve, or could not to the end
-    bool copyVerified = false; // it held its file's code, and its stubs led into the system's, at every check
-    std::vector<HookFinding> copyDifferences; // what of it did not
+// What the two views showed of one key, and what they disagree on.
+struct KeyScan {
+    const AutostartKey* key = nullptr;
     bool ordinaryListed = false;
     std::vector<ViewedValue> ordinaryView; // the first ordinary listing
-    bool keyMissing = false;               // neither view finds the Run key
+    bool keyMissing = false;               // neither view finds the key
     bool nativeListed = false;
     std::vector<ViewedValue> nativeView; // every value it read, the unnamed one included
     bool keyNotOpened = false;           // a view could not open the key
@@ -84,6 +87,18 @@ struct ScanReport {
     bool everyValueMisread = false;
     std::vector<std::wstring> unreadable;  // native values past the ceiling, or unreadable, as the records name them
     std::vector<std::wstring> unexplained; // names of values shown otherwise that pass a test and are not taken
+    std::vector<std::wstring> keptValues;  // names of values shown otherwise in a key whose values are never removed
+    DetectionResult result = DetectionFailed;
+
+    // Any value to show: a key that is empty, or missing, shows nothing.
+    bool HasValues() const { return !ordinaryView.empty() || !nativeView.empty(); }
+};
+
+struct ScanReport {
+    std::wstring libraryError; // why the private copy of ntdll.dll cannot serve, or could not to the end
+    bool copyVerified = false; // it held its file's code, and its stubs led into the system's, at every check
+    std::vector<HookFinding> copyDifferences; // what of it did not
+    std::vector<KeyScan> keys;                // in the table's order, the Run key first
     std::vector<TrojanValue> trojanValues;
     DetectionResult result = DetectionFailed;
 
@@ -92,7 +107,6 @@ struct ScanReport {
 
     bool removalRan = false;
     std::vector<RemovalRecord> removal;
-    std::vector<std::wstring> writtenBack; // names back in the key after their removal
 };
 
 // A removal ran after the ordinary view hid or misread a value, or after a

@@ -1,7 +1,7 @@
+#include "cleaner/autostart_keys.h"
+#include "cleaner/engine_fixture.h"
 #include "cleaner/native_registry.h"
 #include "cleaner/quorax_cleaner.h"
-#include "cleaner/engine_fixture.h"
-#include "cleaner/run_key.h"
 #include "platform/system_utilities.h"
 #include "support/case_label.h"
 
@@ -161,7 +161,7 @@ TEST_F(DetectionTest, TheNativeOpenAsksForThe64BitViewOnlyUnderWow64)
     ASSERT_EQ(cleaner.Detect(), ThreatNotFound); // binds the native functions
     g_systemOpenKey = g_ntOpenKey;
     g_ntOpenKey = &RecordingOpenKey;
-    const HANDLE key = OpenCurrentUserKeyNative(kRunKeyPath);
+    const HANDLE key = OpenKeyNative(RunKey(), KEY_QUERY_VALUE | KEY_SET_VALUE);
     g_ntOpenKey = g_systemOpenKey;
     ASSERT_NE(key, nullptr);
     g_ntClose(key);

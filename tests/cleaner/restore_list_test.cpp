@@ -14,6 +14,7 @@
 namespace {
 
 const std::wstring kDigest = L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::wstring kRunKeyField = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::wstring ListOf(const std::vector<std::wstring>& lines)
 {
@@ -31,7 +32,9 @@ TEST(RestoreList, ReadsBackWhatItWrote)
     file.sha256 = kDigest;
     file.path = L"C:\\Users\\Me\\AppData\\upd.exe";
     const SavedValue oddValue = Value(std::wstring(L"\0up\td\r\n", 7), REG_BINARY, Bytes(std::string("\0\xff\t", 3)));
-    const SavedValue plainValue = Value(L"upd", REG_SZ, Utf16(std::wstring(L"C:\\upd.exe", 11)));
+    SavedValue plainValue = Value(L"upd", REG_SZ, Utf16(std::wstring(L"C:\\upd.exe", 11)));
+    plainValue.key = FindAutostartKey(L"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce");
+    ASSERT_NE(plainValue.key, nullptr);
     SavedFile lone = file;
     lone.copyName = L"file7.bin";
     const std::wstring text = std::wstring(kRestoreListHeader) + L"\r\n" + RestoreListLine(1, oddValue) +
@@ -45,6 +48,7 @@ TEST(RestoreList, ReadsBackWhatItWrote)
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].number, 1u);
     EXPECT_TRUE(entries[0].hasValue && entries[0].hasFile);
+    EXPECT_EQ(entries[0].value.key, &RunKey());
     EXPECT_EQ(entries[0].value.name, oddValue.name);
     EXPECT_EQ(entries[0].value.type, oddValue.type);
     EXPECT_EQ(entries[0].value.data, oddValue.data);
@@ -53,6 +57,7 @@ TEST(RestoreList, ReadsBackWhatItWrote)
     EXPECT_EQ(entries[0].file.sha256, file.sha256);
     EXPECT_EQ(entries[0].file.path, file.path);
     EXPECT_TRUE(entries[1].hasValue && !entries[1].hasFile);
+    EXPECT_EQ(entries[1].value.key, plainValue.key);
     EXPECT_EQ(entries[1].value.data, plainValue.data);
     // A file whose value could not be saved stands alone.
     EXPECT_TRUE(!entries[2].hasValue && entries[2].hasFile);
@@ -62,7 +67,7 @@ TEST(RestoreList, ReadsBackWhatItWrote)
 // Anyone may have edited the list: whatever is wrong in it refuses the whole.
 TEST(RestoreList, RefusesAListThatIsNotWellFormed)
 {
-    const std::wstring value = L"value\t1\t1\t0061\t6200";
+    const std::wstring value = L"value\t1\t" + kRunKeyField + L"\t1\t0061\t6200";
     const std::wstring fileStart = L"file\t1\tfile1.bin\t2\t";
     const struct {
         std::wstring text;
@@ -70,17 +75,17 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
     } cases[] = {
         {L"", L"header"},
         {L"Another list\r\n" + value + L"\r\n", L"header"},
-        {ListOf({value, L"value\t1\t1\t0061\t62"}), L"line 3"},
+        {ListOf({value, L"value\t1\t" + kRunKeyField + L"\t1\t0061\t62"}), L"line 3"},
         {ListOf({L"program\t1\t1\t0061\t6200"}), L"line 2"},
         {ListOf({L""}), L"line 2"},
-        {ListOf({L"value\t0\t1\t0061\t6200"}), L"line 2"},
-        {ListOf({L"value\t1\tone\t0061\t6200"}), L"line 2"},
-        {ListOf({L"value\t1\t4294967296\t0061\t6200"}), L"line 2"},
-        {ListOf({L"value\t1\t1\t061\t6200"}), L"line 2"},
-        {ListOf({L"value\t1\t1\t0061\t62zz"}), L"line 2"},
-        {ListOf({L"value\t1\t1\t0061"}), L"line 2"},
-        {ListOf({L"value\t1\t1\t" + std::wstring(4 * 16384, L'a') + L"\t00"}), L"line 2"},
-        {ListOf({L"value\t1\t1\t0061\t" + std::wstring(2 * 1024 * 1024 + 2, L'0')}), L"line 2"},
+        {ListOf({L"value\t0\t" + kRunKeyField + L"\t1\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\tone\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\t4294967296\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\t1\t061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\t1\t0061\t62zz"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\t1\t0061"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\t1\t" + std::wstring(4 * 16384, L'a') + L"\t00"}), L"line 2"},
+        {ListOf({L"value\t1\t" + kRunKeyField + L"\t1\t0061\t" + std::wstring(2 * 1024 * 1024 + 2, L'0')}), L"line 2"},
         {ListOf({value, fileStart + kDigest + L"\tupd.exe"}), L"line 3"},
         {ListOf({value, L"file\t1\t..\\escape.bin\t2\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
         {ListOf({value, L"file\t1\tCON\t2\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
@@ -89,6 +94,13 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
         {ListOf({value, L"file\t1\tfile1.bin\t99999999999999999999\t" + kDigest + L"\tC:\\upd.exe"}), L"line 3"},
         {ListOf({value, fileStart + kDigest + L"\tC:\\" + std::wstring(MAX_PATH, L'a')}), L"line 3"},
         {ListOf({value, fileStart + kDigest + L"\tC:\\upd.exe\textra"}), L"line 3"},
+        // Only a key of the table whose values a run removes.
+        {ListOf({L"value\t1\t1\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\tHKCU\\SOFTWARE\\Classes\t1\t0061\t6200"}), L"line 2"},
+        {ListOf({L"value\t1\tHKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\..\\RunOnce\t1\t0061\t6200"}),
+         L"line 2"},
+        {ListOf({L"value\t1\tHKCU\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\t1\t0061\t6200"}),
+         L"line 2"},
     };
     // A path that leads anywhere but to a file of a disk.
     const wchar_t* const notFiles[] = {
@@ -115,6 +127,21 @@ TEST(RestoreList, RefusesAListThatIsNotWellFormed)
     }
 }
 
+// A list that an earlier version wrote has no key on its value lines: they
+// are the Run key's.
+TEST(RestoreList, ReadsAListOfTheFirstVersionAsTheRunKeys)
+{
+    const std::wstring text = L"Win32/Quorax cleaner restore list 1\r\nvalue\t1\t1\t0061\t6200\r\n";
+    std::vector<RestoreEntry> entries;
+    std::wstring problem;
+    std::wstring cutShort;
+    ASSERT_TRUE(ParseRestoreList(text, entries, problem, cutShort)) << Narrow(problem);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value.key, &RunKey());
+    EXPECT_EQ(entries[0].value.name, L"a");
+    EXPECT_EQ(entries[0].value.data, Bytes(std::string("b\0", 2)));
+}
+
 // Names that only begin like a device's, or hold one, are files.
 TEST(RestoreList, NamesThatResembleDevicesAreFiles)
 {
@@ -127,15 +154,15 @@ TEST(RestoreList, NamesThatResembleDevicesAreFiles)
 // A failed write cuts the last line: the complete lines before it still count.
 TEST(RestoreList, UsesEveryCompleteLineOfAListCutShort)
 {
-    const std::wstring complete = ListOf({L"value\t1\t1\t0061\t6200", L"file\t1\tfile1.bin\t2\t" + kDigest + L"\tC:\\upd.exe",
-                                          L"value\t2\t1\t0062\t6200"});
+    const std::wstring complete = ListOf({L"value\t1\t" + kRunKeyField + L"\t1\t0061\t6200", L"file\t1\tfile1.bin\t2\t" + kDigest + L"\tC:\\upd.exe",
+                                          L"value\t2\t" + kRunKeyField + L"\t1\t0062\t6200"});
     const struct {
         const char* label;
         std::wstring cutLine;
         std::vector<unsigned> numbers; // of the entries that are kept
     } cases[] = {
         {"the file line of an entry", L"file\t2\tfile2.bin\t2\t" + kDigest + L"\tC:\\up", {1}},
-        {"the first line of a new entry", L"value\t3\t1\t00", {1, 2}},
+        {"the first line of a new entry", L"value\t3\t" + kRunKeyField + L"\t1\t00", {1, 2}},
         {"a line whose number may go on", L"file\t2", {1}},
     };
     for (const auto& row : cases) {
@@ -166,9 +193,9 @@ TEST(RestoreList, AFailedWriteLeavesTheListWhole)
     RestoreListFile list;
     ASSERT_TRUE(list.Create(path));
     const std::wstring header = ReadUtf16File(path);
-    EXPECT_FALSE(list.Append(L"value\t1\t3\t0061\t" + std::wstring(100000, L'0') + L"\r\n"));
+    EXPECT_FALSE(list.Append(L"value\t1\t" + kRunKeyField + L"\t3\t0061\t" + std::wstring(100000, L'0') + L"\r\n"));
     EXPECT_EQ(ReadUtf16File(path), header);
-    const std::wstring shortLine = L"value\t2\t1\t0061\t6200\r\n";
+    const std::wstring shortLine = L"value\t2\t" + kRunKeyField + L"\t1\t0061\t6200\r\n";
     EXPECT_TRUE(list.Append(shortLine));
     EXPECT_EQ(ReadUtf16File(path), header + shortLine);
     ::DeleteFileW(path.c_str());

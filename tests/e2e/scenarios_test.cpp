@@ -1202,7 +1202,9 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
          [](const Json& report) {
              EXPECT_EQ(report["scan"]["detection"], "not-found");
              EXPECT_TRUE(report["scan"]["trojanValues"].empty());
-             EXPECT_EQ(WideAt(report["scan"]["nativeView"][0]["name"]), L"Tray");
+             const Json& runKey = report["scan"]["keys"][0];
+             EXPECT_EQ(runKey["key"], "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+             EXPECT_EQ(WideAt(runKey["nativeView"][0]["name"]), L"Tray");
              EXPECT_EQ(report["scan"]["privateCopy"], Json({{"verified", true}, {"differences", Json::array()}}));
              EXPECT_EQ(report["restartAdvised"], false);
              EXPECT_TRUE(report["scan"]["failure"].is_null());
@@ -1332,7 +1334,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
         EXPECT_EQ(outcome.exitCode, row.exitCode);
         const Json report = Json::parse(outcome.report, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << "not JSON: " << outcome.report.substr(0, 200);
-        EXPECT_EQ(report["schemaVersion"], 1);
+        EXPECT_EQ(report["schemaVersion"], 2);
         EXPECT_EQ(report["exitCode"], outcome.exitCode);
         EXPECT_EQ(report["verdict"], row.verdict);
         EXPECT_EQ(report["machine"]["userSid"], "S-1-5-21-0-0-0-1000");
