@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sddl.h>
 
 #include <algorithm>
 #include <functional>
@@ -1346,6 +1347,237 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
             ::DeleteFileW(trojanFile.c_str());
         trojanFile.clear();
     }
+}
+
+// The keys beside the Run key that Windows starts programs from, and how
+// the records and a registry file name them.
+const std::wstring kCurrentVersion = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\";
+const std::wstring kNtCurrentVersion = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\";
+
+std::wstring KeyRecordName(HKEY root, const std::wstring& path)
+{
+    return (root == HKEY_CURRENT_USER ? L"HKCU\\" : L"HKLM\\") + path;
+}
+
+std::wstring KeyRegistryFileName(HKEY root, const std::wstring& path)
+{
+    return (root == HKEY_CURRENT_USER ? L"HKEY_CURRENT_USER\\" : L"HKEY_LOCAL_MACHINE\\") + path;
+}
+
+// A trojan's file at that path, started by a command line.
+std::wstring PlantTrojanFile(const std::wstring& path)
+{
+    WriteFileBytes(path, "MZ trojan");
+    return path + L" -startup";
+}
+
+// A value hidden in any key of the family goes with its file, is kept in
+// the quarantine under its own key, and /r puts it back there.
+TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
+{
+    const struct {
+        const char* label;
+        HKEY root;
+        std::wstring path;
+        const wchar_t* name;
+        const wchar_t* consoleName; // the console names the value short
+    } cases[] = {
+        {"the user's RunOnce", HKEY_CURRENT_USER, kCurrentVersion + L"RunOnce", L"upd",
+         L"...\\CurrentVersion\\RunOnce\\upd"},
+        {"the user's policy Run", HKEY_CURRENT_USER, kCurrentVersion + L"Policies\\Explorer\\Run", L"upd",
+         L"...\\Explorer\\Run\\upd"},
+        {"the machine's Run", HKEY_LOCAL_MACHINE, kCurrentVersion + L"Run", L"upd",
+         L"HKLM\\...\\CurrentVersion\\Run\\upd"},
+        {"the user's Load", HKEY_CURRENT_USER, kNtCurrentVersion + L"Windows", L"Load",
+         L"...\\CurrentVersion\\Windows\\Load"},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        const std::wstring file = folder.Path(L"upd.exe");
+        const std::wstring data = PlantTrojanFile(file);
+        ScratchKey key(row.root, row.path);
+        key.SetString(row.name, data);
+        Scenario removal{{L"/f"}};
+        removal.hide = row.name;
+        const Outcome removed = RunKept(removal);
+        EXPECT_EQ(removed.exitCode, Code(ExitCleaned));
+        EXPECT_FALSE(key.Has(row.name));
+        EXPECT_FALSE(FileExists(file));
+        const std::wstring keyName = KeyRecordName(row.root, row.path);
+        const std::wstring valueName = keyName + L"\\" + row.name;
+        ExpectInOrder(removed.records, {L"INFO: Registry key [" + keyName + L"]:",
+                                        L"INFO: Values found using clean api:",
+                                        L"INFO: [" + std::wstring(row.name) + L"] = \"" + data + L"\"",
+                                        L"INFO: Win32/Quorax forced clean",
+                                        L"INFO: Removing registry value [" + valueName + L"]...",
+                                        L"INFO: Saved registry value [" + valueName + L"]",
+                                        L"INFO: Removing file [" + file + L"]...", L"End"});
+        EXPECT_TRUE(Contains(removed.output, Narrow(L"Removing registry value [" + std::wstring(row.consoleName) +
+                                                     L"]...")));
+        const nlohmann::json report = ParsedReport(removed);
+        EXPECT_EQ(WideAt(report["scan"]["trojanValues"][0]["key"]), keyName);
+        EXPECT_EQ(WideAt(report["scan"]["removal"][0]["key"]), keyName);
+        ASSERT_FALSE(removed.quarantine.empty());
+        const std::wstring registryFile = ReadUtf16File(removed.quarantine + L"\\removed-values.reg");
+        EXPECT_NE(registryFile.find(L"\r\n[" + KeyRegistryFileName(row.root, row.path) + L"]\r\n\"" + row.name + L"\"="),
+                  std::wstring::npos)
+            << Narrow(registryFile);
+
+        const Outcome restored = Run(Scenario{{L"/r", removed.quarantine}});
+        EXPECT_EQ(restored.exitCode, Code(ExitRestored));
+        DWORD type = REG_NONE;
+        std::string bytes;
+        EXPECT_TRUE(key.GetNative(row.name, type, bytes));
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_EQ(bytes, Utf16Bytes(data + L'\0'));
+        EXPECT_EQ(ReadFileBytes(file), "MZ trojan");
+        ::DeleteFileW(file.c_str());
+    }
+}
+
+// The user's Shell value names his shell: found hidden, it is reported and
+// left, and the run does not call the machine clean.
+TEST_F(ScenarioTest, AHiddenShellValueIsOnlyReported)
+{
+    const std::wstring file = folder.Path(L"shell.exe");
+    const std::wstring data = PlantTrojanFile(file);
+    const std::wstring path = kNtCurrentVersion + L"Winlogon";
+    ScratchKey winlogon(HKEY_CURRENT_USER, path);
+    winlogon.SetString(L"Shell", data);
+    Scenario scenario{{L"/f"}};
+    scenario.hide = L"Shell";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(winlogon.Has(L"Shell"));
+    EXPECT_TRUE(FileExists(file));
+    const std::wstring keyName = KeyRecordName(HKEY_CURRENT_USER, path);
+    ExpectInOrder(outcome.records, {L"INFO: Registry key [" + keyName + L"]:",
+                                    L"WARNING: The ordinary registry API hides or misreads [" + keyName +
+                                        L"\\Shell], which is never removed, since it names the user's shell: see to "
+                                        L"it by hand",
+                                    L"INFO: Detection failed", L"End"});
+    EXPECT_FALSE(HasRecordStarting(outcome.records, L"INFO: Removing"));
+    const nlohmann::json report = ParsedReport(outcome);
+    EXPECT_EQ(report["verdict"], "detection-failed");
+    EXPECT_TRUE(report["scan"]["trojanValues"].empty());
+    const nlohmann::json& shellKey = report["scan"]["keys"].back();
+    EXPECT_EQ(WideAt(shellKey["key"]), keyName);
+    EXPECT_EQ(shellKey["neverRemoved"], nlohmann::json::array({"Shell"}));
+}
+
+// A key that the process may read and not change, as a machine-wide key is
+// for a standard user: everyone may only read it until the test ends. The
+// handle that changed it keeps the right to change it back.
+class ReadOnlyKey {
+public:
+    ReadOnlyKey(HKEY root, const std::wstring& path)
+    {
+        EXPECT_EQ(::RegOpenKeyExW(root, path.c_str(), 0, READ_CONTROL | WRITE_DAC, &key), ERROR_SUCCESS);
+        DWORD size = 0;
+        ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+        original.resize(size);
+        EXPECT_EQ(::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, original.data(), &size), ERROR_SUCCESS);
+        PSECURITY_DESCRIPTOR readOnly = nullptr;
+        EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1,
+                                                                           &readOnly, nullptr));
+        EXPECT_EQ(::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, readOnly), ERROR_SUCCESS);
+        ::LocalFree(readOnly);
+    }
+    ~ReadOnlyKey()
+    {
+        ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, original.data());
+        ::RegCloseKey(key);
+    }
+    ReadOnlyKey(const ReadOnlyKey&) = delete;
+    ReadOnlyKey& operator=(const ReadOnlyKey&) = delete;
+
+private:
+    HKEY key = nullptr;
+    std::vector<unsigned char> original;
+};
+
+TEST_F(ScenarioTest, AMachineWideRemovalRefusedLeavesTheValue)
+{
+    const std::wstring file = folder.Path(L"upd.exe");
+    const std::wstring data = PlantTrojanFile(file);
+    const std::wstring path = kCurrentVersion + L"Run";
+    ScratchKey machineRun(HKEY_LOCAL_MACHINE, path);
+    machineRun.SetString(L"upd", data);
+    const ReadOnlyKey readOnly(HKEY_LOCAL_MACHINE, path);
+    HKEY writable = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &writable), ERROR_ACCESS_DENIED);
+
+    Scenario scenario{{L"/f"}};
+    scenario.hide = L"upd";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(machineRun.Has(L"upd"));
+    EXPECT_TRUE(FileExists(file));
+    const std::wstring valueName = KeyRecordName(HKEY_LOCAL_MACHINE, path) + L"\\upd";
+    ExpectInOrder(outcome.records, {L"INFO: Removing registry value [" + valueName + L"]...",
+                                    L"ERROR: Couldn't remove value [" + valueName +
+                                        L"]: removing it needs an administrator's rights",
+                                    L"INFO: Cleaning failed", L"End"});
+    EXPECT_EQ(ParsedReport(outcome)["verdict"], "removal-failed");
+}
+
+bool Is64BitWindows()
+{
+    BOOL wow64 = FALSE;
+    return sizeof(void*) == 8 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
+}
+
+// Ordinary start-up entries in every key, the machine-wide ones of both
+// registry views, are listed and left; a value of the Windows key that
+// starts nothing is not even listed.
+TEST_F(ScenarioTest, OrdinaryValuesInEveryKeyAreNoInfection)
+{
+    struct Entry {
+        HKEY root;
+        std::wstring path;
+        const wchar_t* name;
+    };
+    std::vector<Entry> entries = {
+        {HKEY_CURRENT_USER, kCurrentVersion + L"RunOnce", L"Setup"},
+        {HKEY_CURRENT_USER, kCurrentVersion + L"Policies\\Explorer\\Run", L"Agent"},
+        {HKEY_CURRENT_USER, kNtCurrentVersion + L"Windows", L"Load"},
+        {HKEY_CURRENT_USER, kNtCurrentVersion + L"Windows", L"Run"},
+        {HKEY_LOCAL_MACHINE, kCurrentVersion + L"Run", L"Sound"},
+        {HKEY_LOCAL_MACHINE, kCurrentVersion + L"RunOnce", L"Setup"},
+        {HKEY_LOCAL_MACHINE, kCurrentVersion + L"Policies\\Explorer\\Run", L"Agent"},
+        {HKEY_CURRENT_USER, kNtCurrentVersion + L"Winlogon", L"Shell"},
+    };
+    if (Is64BitWindows()) {
+        for (const wchar_t* machineKey : {L"Run", L"RunOnce", L"Policies\\Explorer\\Run"})
+            entries.push_back({HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\" +
+                                                       std::wstring(machineKey), L"Sound32"});
+    }
+    const std::wstring data = legitFile + L" /background";
+    std::vector<std::unique_ptr<ScratchKey>> keys;
+    for (const Entry& entry : entries) {
+        keys.push_back(std::make_unique<ScratchKey>(entry.root, entry.path));
+        keys.back()->SetString(entry.name, data);
+    }
+    ScratchKey windows(HKEY_CURRENT_USER, kNtCurrentVersion + L"Windows");
+    windows.SetString(L"Device", L"C:\\Printers\\printer.exe ,winspool");
+
+    Scenario scenario;
+    scenario.hide = L"Device";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
+    for (size_t at = 0; at < entries.size(); ++at) {
+        CASE_TRACE(Narrow(KeyRecordName(entries[at].root, entries[at].path)));
+        EXPECT_TRUE(keys[at]->Has(entries[at].name));
+        const std::wstring value = L"INFO: [" + std::wstring(entries[at].name) + L"] = \"" + data + L"\"";
+        ExpectInOrder(outcome.records, {L"INFO: Registry key [" + KeyRecordName(entries[at].root, entries[at].path) +
+                                            L"]:",
+                                        L"INFO: Values found using hooked api:", value,
+                                        L"INFO: Values found using clean api:", value});
+    }
+    EXPECT_FALSE(HasRecordStarting(outcome.records, L"INFO: [Device]"));
+    EXPECT_FALSE(HasRecordStarting(outcome.records, L"WARNING"));
+    // One per key: the Run key is not among the entries, and the Windows key twice.
+    EXPECT_EQ(ParsedReport(outcome)["scan"]["keys"].size(), entries.size());
 }
 
 } // namespace

@@ -128,7 +128,15 @@ std::wstring WindowsPath(const char* unixPath)
     return path;
 }
 
-ScratchRunKey::ScratchRunKey()
+ScratchKey::ScratchKey(HKEY root, std::wstring path) : root(root), path(std::move(path)) {}
+
+ScratchKey::~ScratchKey()
+{
+    for (const std::wstring& name : planted)
+        Delete(name);
+}
+
+ScratchRunKey::ScratchRunKey() : ScratchKey(HKEY_CURRENT_USER, kRunKey)
 {
     Remove();
 }
@@ -143,17 +151,18 @@ void ScratchRunKey::Remove()
     ::RegDeleteKeyW(HKEY_CURRENT_USER, kRunKey);
 }
 
-void ScratchRunKey::SetString(const std::wstring& name, const std::wstring& data)
+void ScratchKey::SetString(const std::wstring& name, const std::wstring& data)
 {
     HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
+    planted.push_back(name);
     ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                      static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(key);
 }
 
-void ScratchRunKey::SetDword(const std::wstring& name, DWORD data)
+void ScratchKey::SetDword(const std::wstring& name, DWORD data)
 {
     SetNative(name, REG_DWORD, std::string(reinterpret_cast<const char*>(&data), sizeof(data)));
 }
@@ -168,22 +177,23 @@ Function NtdllFunction(const char* name)
 
 } // namespace
 
-void ScratchRunKey::SetNative(const std::wstring& name, DWORD type, const std::string& data)
+void ScratchKey::SetNative(const std::wstring& name, DWORD type, const std::string& data)
 {
     const auto setValue = NtdllFunction<NtSetValueKeyFunction>("NtSetValueKey");
     HKEY key = nullptr;
-    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+    ASSERT_EQ(::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
+    planted.push_back(name);
     UNICODE_STRING counted = CountedName(name);
     EXPECT_EQ(setValue(key, &counted, 0, type, const_cast<char*>(data.data()), static_cast<ULONG>(data.size())), 0);
     ::RegCloseKey(key);
 }
 
-bool ScratchRunKey::GetNative(const std::wstring& name, DWORD& type, std::string& data) const
+bool ScratchKey::GetNative(const std::wstring& name, DWORD& type, std::string& data) const
 {
     const auto queryValue = NtdllFunction<NtQueryValueKeyFunction>("NtQueryValueKey");
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return false;
     UNICODE_STRING counted = CountedName(name);
     constexpr size_t kHeader = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
@@ -200,11 +210,11 @@ bool ScratchRunKey::GetNative(const std::wstring& name, DWORD& type, std::string
     return true;
 }
 
-std::vector<std::wstring> ScratchRunKey::Names() const
+std::vector<std::wstring> ScratchKey::Names() const
 {
     std::vector<std::wstring> names;
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return names;
     for (DWORD index = 0;; ++index) {
         wchar_t name[16384];
@@ -217,16 +227,16 @@ std::vector<std::wstring> ScratchRunKey::Names() const
     return names;
 }
 
-bool ScratchRunKey::Has(const std::wstring& name) const
+bool ScratchKey::Has(const std::wstring& name) const
 {
     const std::vector<std::wstring> names = Names();
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void ScratchRunKey::Delete(const std::wstring& name)
+void ScratchKey::Delete(const std::wstring& name)
 {
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
         return;
     ::RegDeleteValueW(key, name.c_str());
     ::RegCloseKey(key);

@@ -50,13 +50,14 @@ std::wstring WindowsPath(const char* unixPath);
 // The tests' one spelling of the Run key, apart from the product's own.
 extern const wchar_t kRunKey[];
 
-// The current user's Run key, emptied before and after each use.
-class ScratchRunKey {
+// Values a test plants in one key of the registry (made when missing):
+// each one it set is deleted again when it goes.
+class ScratchKey {
 public:
-    ScratchRunKey();
-    ~ScratchRunKey();
-    ScratchRunKey(const ScratchRunKey&) = delete;
-    ScratchRunKey& operator=(const ScratchRunKey&) = delete;
+    ScratchKey(HKEY root, std::wstring path);
+    ~ScratchKey();
+    ScratchKey(const ScratchKey&) = delete;
+    ScratchKey& operator=(const ScratchKey&) = delete;
 
     void SetString(const std::wstring& name, const std::wstring& data);
     void SetDword(const std::wstring& name, DWORD data);
@@ -67,6 +68,18 @@ public:
     bool GetNative(const std::wstring& name, DWORD& type, std::string& data) const;
     void Delete(const std::wstring& name);
     std::vector<std::wstring> Names() const;
+
+private:
+    HKEY root;
+    std::wstring path;
+    std::vector<std::wstring> planted;
+};
+
+// The current user's Run key, emptied before and after each use.
+class ScratchRunKey : public ScratchKey {
+public:
+    ScratchRunKey();
+    ~ScratchRunKey();
 
     static void Remove();
 };
