@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times a clean machine's scan, cleaner.exe /s, against reg query of the same
-# Run key, each started the same way under wine64 in a prefix of its own;
-# prints both means and their ratio. Builds nothing: run scripts/build.sh
-# first. Usage: scripts/benchmark-scan.sh [runs, default 20]
+# keys (one reg query started for each, as a script that reads them would),
+# each started the same way under wine64 in a prefix of its own; prints both
+# means and their ratio. Builds nothing: run scripts/build.sh first.
+# Usage: scripts/benchmark-scan.sh [runs, default 20]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-20}
@@ -12,7 +13,20 @@ source "$root/scripts/wine-prefix.sh" benchmark-prefix
 work=$(mktemp -d)
 trap 'rm -rf "$work"; stop_wineserver' EXIT
 cd "$work"
-run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+# The keys the cleaner compares, in a 64-bit prefix: both views of the
+# machine-wide ones.
+current='Software\Microsoft\Windows\CurrentVersion'
+nt='Software\Microsoft\Windows NT\CurrentVersion'
+keys=("HKCU\\$current\\Run" "HKCU\\$current\\RunOnce" "HKCU\\$current\\Policies\\Explorer\\Run"
+      "HKCU\\$nt\\Windows" "HKCU\\$nt\\Winlogon")
+for machine_key in Run RunOnce 'Policies\Explorer\Run'; do
+  keys+=("HKLM\\$current\\$machine_key" "HKLM\\Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\$machine_key")
+done
+
+query_every_key() {
+  local key
+  for key in "${keys[@]}"; do "$wine_loader" reg query "$key" || true; done
+}
 
 # Mean seconds of one start of the command, after one start to warm up.
 mean_seconds() {
@@ -25,6 +39,6 @@ mean_seconds() {
 }
 
 scan=$(mean_seconds "$wine_loader" "$cleaner" /s)
-query=$(mean_seconds "$wine_loader" reg query "$run_key")
+query=$(mean_seconds query_every_key)
 awk -v scan="$scan" -v query="$query" \
-  'BEGIN { printf "cleaner.exe /s: %.3f s\nreg query:      %.3f s\nratio:          %.2f\n", scan, query, scan / query }'
+  'BEGIN { printf "cleaner.exe /s: %.3f s\nreg query:      %.3f s (each key)\nratio:          %.2f\n", scan, query, scan / query }'

@@ -8,17 +8,22 @@
 
 namespace {
 
-const wchar_t kCurrentVersion[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\";
-const wchar_t kNtCurrentVersion[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\";
-const wchar_t kSoftware[] = L"SOFTWARE\\";
-const wchar_t kWow64Node[] = L"Wow6432Node\\";
+#define CURRENT_VERSION L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+#define NT_CURRENT_VERSION L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+#define WOW64_CURRENT_VERSION L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\"
 
-// The machine-wide keys below SOFTWARE\; on 64-bit Windows the 32-bit
-// programs' view of each has its own, below SOFTWARE\Wow6432Node\.
-const wchar_t* const kMachineKeys[] = {
-    L"Microsoft\\Windows\\CurrentVersion\\Run",
-    L"Microsoft\\Windows\\CurrentVersion\\RunOnce",
-    L"Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run",
+const AutostartKey kKeys[] = {
+    {HKEY_CURRENT_USER, CURRENT_VERSION L"Run", {}, nullptr, false},
+    {HKEY_CURRENT_USER, CURRENT_VERSION L"RunOnce", {}, nullptr, false},
+    {HKEY_CURRENT_USER, CURRENT_VERSION L"Policies\\Explorer\\Run", {}, nullptr, false},
+    {HKEY_CURRENT_USER, NT_CURRENT_VERSION L"Windows", {L"Load", L"Run"}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, CURRENT_VERSION L"Run", {}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, WOW64_CURRENT_VERSION L"Run", {}, nullptr, true},
+    {HKEY_LOCAL_MACHINE, CURRENT_VERSION L"RunOnce", {}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, WOW64_CURRENT_VERSION L"RunOnce", {}, nullptr, true},
+    {HKEY_LOCAL_MACHINE, CURRENT_VERSION L"Policies\\Explorer\\Run", {}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, WOW64_CURRENT_VERSION L"Policies\\Explorer\\Run", {}, nullptr, true},
+    {HKEY_CURRENT_USER, NT_CURRENT_VERSION L"Winlogon", {L"Shell"}, L"it names the user's shell", false},
 };
 
 bool Is64BitWindows()
@@ -26,22 +31,13 @@ bool Is64BitWindows()
     return sizeof(void*) == 8 || RunsUnderWow64();
 }
 
-std::vector<AutostartKey> MakeTable()
+std::vector<AutostartKey> KeysOfThisWindows()
 {
-    const std::wstring current = kCurrentVersion;
-    const std::wstring nt = kNtCurrentVersion;
-    std::vector<AutostartKey> keys = {
-        {HKEY_CURRENT_USER, current + L"Run", {}, nullptr},
-        {HKEY_CURRENT_USER, current + L"RunOnce", {}, nullptr},
-        {HKEY_CURRENT_USER, current + L"Policies\\Explorer\\Run", {}, nullptr},
-        {HKEY_CURRENT_USER, nt + L"Windows", {L"Load", L"Run"}, nullptr},
-    };
-    for (const wchar_t* machineKey : kMachineKeys) {
-        keys.push_back({HKEY_LOCAL_MACHINE, kSoftware + std::wstring(machineKey), {}, nullptr});
-        if (Is64BitWindows())
-            keys.push_back({HKEY_LOCAL_MACHINE, kSoftware + std::wstring(kWow64Node) + machineKey, {}, nullptr});
+    std::vector<AutostartKey> keys;
+    for (const AutostartKey& key : kKeys) {
+        if (!key.only64BitWindows || Is64BitWindows())
+            keys.push_back(key);
     }
-    keys.push_back({HKEY_CURRENT_USER, nt + L"Winlogon", {L"Shell"}, L"it names the user's shell"});
     return keys;
 }
 
@@ -66,7 +62,7 @@ bool IsCurrentUser(const AutostartKey& key)
 
 const std::vector<AutostartKey>& AutostartKeys()
 {
-    static const std::vector<AutostartKey> keys = MakeTable();
+    static const std::vector<AutostartKey> keys = KeysOfThisWindows();
     return keys;
 }
 
@@ -86,10 +82,10 @@ const AutostartKey* FindAutostartKey(const std::wstring& recordName)
 
 bool StartsPrograms(const AutostartKey& key, const std::wstring& valueName)
 {
-    if (key.onlyValues.empty())
+    if (key.onlyValues[0] == nullptr)
         return true;
-    for (const std::wstring& name : key.onlyValues) {
-        if (SameName(name, valueName))
+    for (const wchar_t* name : key.onlyValues) {
+        if (name != nullptr && SameName(name, valueName))
             return true;
     }
     return false;
@@ -97,7 +93,7 @@ bool StartsPrograms(const AutostartKey& key, const std::wstring& valueName)
 
 std::wstring KeyRecordName(const AutostartKey& key)
 {
-    return (IsCurrentUser(key) ? L"HKCU\\" : L"HKLM\\") + key.path;
+    return std::wstring(IsCurrentUser(key) ? L"HKCU\\" : L"HKLM\\") + key.path;
 }
 
 std::wstring ValueRecordName(const AutostartKey& key, const std::wstring& name)
@@ -109,17 +105,18 @@ std::wstring ValueRecordName(const AutostartKey& key, const std::wstring& name)
 // ending: the machine's root, and the 32-bit view.
 std::wstring ValueShortName(const AutostartKey& key, const std::wstring& name)
 {
-    const size_t last = key.path.rfind(L'\\');
-    const size_t secondLast = key.path.rfind(L'\\', last - 1);
+    const std::wstring path = key.path;
+    const size_t last = path.rfind(L'\\');
+    const size_t secondLast = path.rfind(L'\\', last - 1);
     std::wstring shortName = IsCurrentUser(key) ? L"..." : L"HKLM\\...";
-    if (key.path.find(kWow64Node) != std::wstring::npos)
+    if (key.only64BitWindows)
         shortName += L"\\Wow6432Node\\...";
-    return shortName + key.path.substr(secondLast) + L"\\" + name;
+    return shortName + path.substr(secondLast) + L"\\" + name;
 }
 
 std::wstring KeyRegistryFileName(const AutostartKey& key)
 {
-    return (IsCurrentUser(key) ? L"HKEY_CURRENT_USER\\" : L"HKEY_LOCAL_MACHINE\\") + key.path;
+    return std::wstring(IsCurrentUser(key) ? L"HKEY_CURRENT_USER\\" : L"HKEY_LOCAL_MACHINE\\") + key.path;
 }
 
 namespace {
@@ -129,7 +126,7 @@ namespace {
 std::wstring KeyNativeName(const AutostartKey& key)
 {
     if (!IsCurrentUser(key))
-        return L"\\Registry\\Machine\\" + key.path;
+        return std::wstring(L"\\Registry\\Machine\\") + key.path;
     std::wstring sid;
     if (!GetCurrentUserSidString(sid))
         return std::wstring();

@@ -10,12 +10,13 @@
 
 struct AutostartKey {
     HKEY root;         // HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE
-    std::wstring path; // below the root; a 32-bit view's key names its Wow6432Node
-    // The values that start programs, by name; empty: every value of the key.
-    std::vector<std::wstring> onlyValues;
+    const wchar_t* path; // below the root; a 32-bit view's key names its Wow6432Node
+    // The values that start programs, by name; none: every value of the key.
+    const wchar_t* onlyValues[2];
     // Why a value found hidden here is reported and never removed; null for
     // a key whose values are removed like the Run key's.
     const wchar_t* keptBecause;
+    bool only64BitWindows; // the 32-bit programs' view, which only 64-bit Windows has
 };
 
 // Every key, the current user's Run key first; on 64-bit Windows the

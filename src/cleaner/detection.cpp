@@ -22,7 +22,7 @@ public:
     bool Open(const AutostartKey& key, LONG& error)
     {
         handle.reset();
-        error = ::RegOpenKeyExW(key.root, key.path.c_str(), 0, KEY_QUERY_VALUE | Registry64BitView(), handle.put());
+        error = ::RegOpenKeyExW(key.root, key.path, 0, KEY_QUERY_VALUE | Registry64BitView(), handle.put());
         return error == ERROR_SUCCESS;
     }
 

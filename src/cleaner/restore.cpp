@@ -164,7 +164,7 @@ HANDLE OpenKeyForRestore(const AutostartKey& key, bool listOnly, bool& opened)
     HANDLE handle = OpenKeyNative(key, access, &status);
     if (handle == nullptr && status == kStatusObjectNameNotFound && !listOnly) {
         platform::UniqueKey made;
-        if (::RegCreateKeyExW(key.root, key.path.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | Registry64BitView(),
+        if (::RegCreateKeyExW(key.root, key.path, 0, nullptr, 0, KEY_QUERY_VALUE | Registry64BitView(),
                               nullptr, made.put(), nullptr) == ERROR_SUCCESS)
             handle = OpenKeyNative(key, access, &status);
     }
