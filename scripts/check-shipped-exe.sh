@@ -14,8 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # that run from the trojan's file (about 6 KB), for reading values whole
 # and explaining every difference between the views (about 4 KB), and for
 # the output folder, the refusal of service accounts and the report written
-# whole under a name of its own (about 6 KB).
-size_limit=382000
+# whole under a name of its own (about 6 KB), and for comparing, removing
+# and restoring the values of every key of the Run family (about 10 KB).
+size_limit=392000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

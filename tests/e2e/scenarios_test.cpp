@@ -1353,6 +1353,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
 // the records and a registry file name them.
 const std::wstring kCurrentVersion = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\";
 const std::wstring kNtCurrentVersion = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\";
+const std::wstring kWow64CurrentVersion = L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\";
 
 std::wstring KeyRecordName(HKEY root, const std::wstring& path)
 {
@@ -1364,6 +1365,12 @@ std::wstring KeyRegistryFileName(HKEY root, const std::wstring& path)
     return (root == HKEY_CURRENT_USER ? L"HKEY_CURRENT_USER\\" : L"HKEY_LOCAL_MACHINE\\") + path;
 }
 
+bool Is64BitWindows()
+{
+    BOOL wow64 = FALSE;
+    return sizeof(void*) == 8 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
+}
+
 // A trojan's file at that path, started by a command line.
 std::wstring PlantTrojanFile(const std::wstring& path)
 {
@@ -1371,17 +1378,26 @@ std::wstring PlantTrojanFile(const std::wstring& path)
     return path + L" -startup";
 }
 
+// /f, with the value of that name hidden as the trojan hides its own.
+Scenario ForcedHiding(const std::wstring& name)
+{
+    Scenario scenario{{L"/f"}};
+    scenario.hide = name;
+    return scenario;
+}
+
 // A value hidden in any key of the family goes with its file, is kept in
 // the quarantine under its own key, and /r puts it back there.
 TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
 {
-    const struct {
+    struct Case {
         const char* label;
         HKEY root;
         std::wstring path;
         const wchar_t* name;
         const wchar_t* consoleName; // the console names the value short
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"the user's RunOnce", HKEY_CURRENT_USER, kCurrentVersion + L"RunOnce", L"upd",
          L"...\\CurrentVersion\\RunOnce\\upd"},
         {"the user's policy Run", HKEY_CURRENT_USER, kCurrentVersion + L"Policies\\Explorer\\Run", L"upd",
@@ -1391,15 +1407,16 @@ TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
         {"the user's Load", HKEY_CURRENT_USER, kNtCurrentVersion + L"Windows", L"Load",
          L"...\\CurrentVersion\\Windows\\Load"},
     };
+    if (Is64BitWindows())
+        cases.push_back({"the 32-bit programs' machine Run", HKEY_LOCAL_MACHINE, kWow64CurrentVersion + L"Run", L"upd",
+                         L"HKLM\\...\\Wow6432Node\\...\\CurrentVersion\\Run\\upd"});
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
         const std::wstring file = folder.Path(L"upd.exe");
         const std::wstring data = PlantTrojanFile(file);
         ScratchKey key(row.root, row.path);
         key.SetString(row.name, data);
-        Scenario removal{{L"/f"}};
-        removal.hide = row.name;
-        const Outcome removed = RunKept(removal);
+        const Outcome removed = RunKept(ForcedHiding(row.name));
         EXPECT_EQ(removed.exitCode, Code(ExitCleaned));
         EXPECT_FALSE(key.Has(row.name));
         EXPECT_FALSE(FileExists(file));
@@ -1435,6 +1452,27 @@ TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
     }
 }
 
+// /n plans the removal from whichever key the value is hidden in, and
+// changes nothing.
+TEST_F(ScenarioTest, ListOnlyPlansTheRemovalFromTheValuesOwnKey)
+{
+    const std::wstring file = folder.Path(L"upd.exe");
+    const std::wstring data = PlantTrojanFile(file);
+    const std::wstring path = kCurrentVersion + L"RunOnce";
+    ScratchKey machineRunOnce(HKEY_LOCAL_MACHINE, path);
+    machineRunOnce.SetString(L"upd", data);
+    Scenario scenario{{L"/n"}};
+    scenario.hide = L"upd";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(machineRunOnce.Has(L"upd"));
+    EXPECT_TRUE(FileExists(file));
+    ExpectInOrder(outcome.records, {L"INFO: Would remove registry value [" + KeyRecordName(HKEY_LOCAL_MACHINE, path) +
+                                        L"\\upd]",
+                                    L"INFO: Would remove file [" + file + L"], which exists", L"End"});
+    EXPECT_TRUE(outcome.quarantine.empty());
+}
+
 // The user's Shell value names his shell: found hidden, it is reported and
 // left, and the run does not call the machine clean.
 TEST_F(ScenarioTest, AHiddenShellValueIsOnlyReported)
@@ -1444,9 +1482,7 @@ TEST_F(ScenarioTest, AHiddenShellValueIsOnlyReported)
     const std::wstring path = kNtCurrentVersion + L"Winlogon";
     ScratchKey winlogon(HKEY_CURRENT_USER, path);
     winlogon.SetString(L"Shell", data);
-    Scenario scenario{{L"/f"}};
-    scenario.hide = L"Shell";
-    const Outcome outcome = Run(scenario);
+    const Outcome outcome = Run(ForcedHiding(L"Shell"));
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(winlogon.Has(L"Shell"));
     EXPECT_TRUE(FileExists(file));
@@ -1507,9 +1543,7 @@ TEST_F(ScenarioTest, AMachineWideRemovalRefusedLeavesTheValue)
     HKEY writable = nullptr;
     ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &writable), ERROR_ACCESS_DENIED);
 
-    Scenario scenario{{L"/f"}};
-    scenario.hide = L"upd";
-    const Outcome outcome = Run(scenario);
+    const Outcome outcome = Run(ForcedHiding(L"upd"));
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(machineRun.Has(L"upd"));
     EXPECT_TRUE(FileExists(file));
@@ -1519,12 +1553,6 @@ TEST_F(ScenarioTest, AMachineWideRemovalRefusedLeavesTheValue)
                                         L"]: removing it needs an administrator's rights",
                                     L"INFO: Cleaning failed", L"End"});
     EXPECT_EQ(ParsedReport(outcome)["verdict"], "removal-failed");
-}
-
-bool Is64BitWindows()
-{
-    BOOL wow64 = FALSE;
-    return sizeof(void*) == 8 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
 }
 
 // Ordinary start-up entries in every key, the machine-wide ones of both
@@ -1549,8 +1577,7 @@ TEST_F(ScenarioTest, OrdinaryValuesInEveryKeyAreNoInfection)
     };
     if (Is64BitWindows()) {
         for (const wchar_t* machineKey : {L"Run", L"RunOnce", L"Policies\\Explorer\\Run"})
-            entries.push_back({HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\" +
-                                                       std::wstring(machineKey), L"Sound32"});
+            entries.push_back({HKEY_LOCAL_MACHINE, kWow64CurrentVersion + machineKey, L"Sound32"});
     }
     const std::wstring data = legitFile + L" /background";
     std::vector<std::unique_ptr<ScratchKey>> keys;
