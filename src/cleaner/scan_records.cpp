@@ -88,11 +88,11 @@ void WriteViewRecords(const KeyScan& scan)
 }
 
 // The Run key's records stand as they always have; every other key that
-// holds a value, or could not be read, follows under a line naming it.
+// holds a value, or fails the detection, follows under a line naming it.
 void WriteKeyRecords(const KeyScan& scan)
 {
     if (scan.key != &RunKey()) {
-        if (!scan.HasValues() && !scan.keyNotOpened)
+        if (!scan.HasValues() && scan.result != DetectionFailed)
             return;
         report::Record(report::Info, L"Registry key [" + KeyRecordName(*scan.key) + L"]:");
     }

@@ -119,6 +119,23 @@ TEST_F(DetectionTest, AValuePastTheCeilingFailsTheDetection)
                        L"Windows\\CurrentVersion\\Run\\huge]: the views cannot be compared"));
 }
 
+// A key that cannot be compared leaves no verdict: nothing is taken from
+// any key then, the Run key's hidden value included.
+TEST_F(DetectionTest, AKeyThatCannotBeComparedTakesNothingFromAnyKey)
+{
+    runKey.SetString(L"upd", L"C:\\Tools\\upd.exe -startup");
+    Hide(L"upd");
+    ScratchKey runOnce(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce");
+    runOnce.SetString(L"huge", std::wstring(600 * 1024, L'h'));
+    QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), DetectionFailed);
+    EXPECT_TRUE(cleaner.FoundValues().empty());
+    const std::wstring runOnceName = L"HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+    EXPECT_TRUE(LogHas(L"INFO: Registry key [" + runOnceName + L"]:"));
+    EXPECT_TRUE(LogHas(L"ERROR: The native functions cannot read whole (up to 1 MB) [" + runOnceName +
+                       L"\\huge]: the views cannot be compared"));
+}
+
 TEST_F(DetectionTest, RecordsAHiddenNameThatBeginsWithNul)
 {
     const std::wstring name(L"\0upd", 4);
