@@ -8,24 +8,6 @@
 
 namespace {
 
-#define CURRENT_VERSION L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
-#define NT_CURRENT_VERSION L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-#define WOW64_CURRENT_VERSION L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\"
-
-const AutostartKey kKeys[] = {
-    {HKEY_CURRENT_USER, CURRENT_VERSION L"Run", {}, nullptr, false},
-    {HKEY_CURRENT_USER, CURRENT_VERSION L"RunOnce", {}, nullptr, false},
-    {HKEY_CURRENT_USER, CURRENT_VERSION L"Policies\\Explorer\\Run", {}, nullptr, false},
-    {HKEY_CURRENT_USER, NT_CURRENT_VERSION L"Windows", {L"Load", L"Run"}, nullptr, false},
-    {HKEY_LOCAL_MACHINE, CURRENT_VERSION L"Run", {}, nullptr, false},
-    {HKEY_LOCAL_MACHINE, WOW64_CURRENT_VERSION L"Run", {}, nullptr, true},
-    {HKEY_LOCAL_MACHINE, CURRENT_VERSION L"RunOnce", {}, nullptr, false},
-    {HKEY_LOCAL_MACHINE, WOW64_CURRENT_VERSION L"RunOnce", {}, nullptr, true},
-    {HKEY_LOCAL_MACHINE, CURRENT_VERSION L"Policies\\Explorer\\Run", {}, nullptr, false},
-    {HKEY_LOCAL_MACHINE, WOW64_CURRENT_VERSION L"Policies\\Explorer\\Run", {}, nullptr, true},
-    {HKEY_CURRENT_USER, NT_CURRENT_VERSION L"Winlogon", {L"Shell"}, L"it names the user's shell", false},
-};
-
 bool Is64BitWindows()
 {
     return sizeof(void*) == 8 || RunsUnderWow64();
@@ -34,7 +16,7 @@ bool Is64BitWindows()
 std::vector<AutostartKey> KeysOfThisWindows()
 {
     std::vector<AutostartKey> keys;
-    for (const AutostartKey& key : kKeys) {
+    for (const AutostartKey& key : kAutostartKeys) {
         if (!key.only64BitWindows || Is64BitWindows())
             keys.push_back(key);
     }

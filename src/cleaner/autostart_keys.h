@@ -9,7 +9,7 @@
 #include <vector>
 
 struct AutostartKey {
-    HKEY root;         // HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE
+    HKEY root;           // HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE
     const wchar_t* path; // below the root; a 32-bit view's key names its Wow6432Node
     // The values that start programs, by name; none: every value of the key.
     const wchar_t* onlyValues[2];
@@ -19,8 +19,26 @@ struct AutostartKey {
     bool only64BitWindows; // the 32-bit programs' view, which only 64-bit Windows has
 };
 
-// Every key, the current user's Run key first; on 64-bit Windows the
-// machine-wide keys of both registry views.
+// The per-user keys, the machine-wide ones with the 32-bit programs' view of
+// each (listed only on 64-bit Windows), and last the one whose value is only
+// reported. The current user's Run key comes first, as it always did.
+inline const AutostartKey kAutostartKeys[] = {
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", {}, nullptr, false},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", {}, nullptr, false},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run", {}, nullptr, false},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", {L"Load", L"Run"}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", {}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run", {}, nullptr, true},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce", {}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce", {}, nullptr, true},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run", {}, nullptr, false},
+    {HKEY_LOCAL_MACHINE, L"SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run", {},
+     nullptr, true},
+    {HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon", {L"Shell"},
+     L"it names the user's shell", false},
+};
+
+// The table's keys that this Windows has, in the table's order.
 const std::vector<AutostartKey>& AutostartKeys();
 const AutostartKey& RunKey();
 // The table's key that the records name so (case aside); null for any other.
