@@ -40,6 +40,18 @@ bool IsCurrentUser(const AutostartKey& key)
     return key.root == HKEY_CURRENT_USER;
 }
 
+// \Registry\User\<SID>\... or \Registry\Machine\...; empty when the
+// user's SID cannot be read.
+std::wstring KeyNativeName(const AutostartKey& key)
+{
+    if (!IsCurrentUser(key))
+        return std::wstring(L"\\Registry\\Machine\\") + key.path;
+    std::wstring sid;
+    if (!GetCurrentUserSidString(sid))
+        return std::wstring();
+    return L"\\Registry\\User\\" + sid + L"\\" + key.path;
+}
+
 } // namespace
 
 const std::vector<AutostartKey>& AutostartKeys()
@@ -100,22 +112,6 @@ std::wstring KeyRegistryFileName(const AutostartKey& key)
 {
     return std::wstring(IsCurrentUser(key) ? L"HKEY_CURRENT_USER\\" : L"HKEY_LOCAL_MACHINE\\") + key.path;
 }
-
-namespace {
-
-// \Registry\User\<SID>\... or \Registry\Machine\...; empty when the
-// user's SID cannot be read.
-std::wstring KeyNativeName(const AutostartKey& key)
-{
-    if (!IsCurrentUser(key))
-        return std::wstring(L"\\Registry\\Machine\\") + key.path;
-    std::wstring sid;
-    if (!GetCurrentUserSidString(sid))
-        return std::wstring();
-    return L"\\Registry\\User\\" + sid + L"\\" + key.path;
-}
-
-} // namespace
 
 HANDLE OpenKeyNative(const AutostartKey& key, ACCESS_MASK access, NTSTATUS* status)
 {
