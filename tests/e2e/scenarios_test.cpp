@@ -42,6 +42,8 @@ void ExpectInOrder(const std::vector<std::wstring>& records, const std::vector<s
     }
 }
 
+struct PlantedTrojan;
+
 // Every scenario: a legitimate start-up entry that must survive whatever
 // happens, and on demand the trojan's hidden value and file.
 class ScenarioTest : public testing::Test {
@@ -124,6 +126,10 @@ protected:
         EXPECT_TRUE(SimulateRestart());
         PlantLegitimateEntry();
     }
+
+    // A run that finds the planted value and leaves it in its key, and its
+    // file: exit 11.
+    Outcome RunLeavingTheValue(Scenario scenario, const PlantedTrojan& trojan);
 
     bool TrojanRemoved() const { return !runKey.Has(L"upd") && !FileExists(trojanFile); }
     bool TrojanPresent() const { return runKey.Has(L"upd") && FileExists(trojanFile); }
@@ -1371,17 +1377,36 @@ bool Is64BitWindows()
     return sizeof(void*) == 8 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
 }
 
-// A trojan's file at that path, started by a command line.
-std::wstring PlantTrojanFile(const std::wstring& path)
+// The trojan's value in a key of the family, a command line that starts
+// its file; the value goes when the test ends.
+struct PlantedTrojan {
+    PlantedTrojan(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& file)
+        : key(root, path), name(name), file(file), data(file + L" -startup")
+    {
+        WriteFileBytes(file, "MZ trojan");
+        key.SetString(name, data);
+    }
+
+    ScratchKey key;
+    const std::wstring name;
+    const std::wstring file;
+    const std::wstring data;
+};
+
+Outcome ScenarioTest::RunLeavingTheValue(Scenario scenario, const PlantedTrojan& trojan)
 {
-    WriteFileBytes(path, "MZ trojan");
-    return path + L" -startup";
+    const Outcome outcome = Run(std::move(scenario));
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(trojan.key.Has(trojan.name)) << Narrow(trojan.name);
+    EXPECT_TRUE(FileExists(trojan.file)) << Narrow(trojan.file);
+    return outcome;
 }
 
-// /f, with the value of that name hidden as the trojan hides its own.
-Scenario ForcedHiding(const std::wstring& name)
+// A run, /f unless told otherwise, with the value of that name hidden as
+// the trojan hides its own.
+Scenario Hiding(const std::wstring& name, std::vector<std::wstring> arguments = {L"/f"})
 {
-    Scenario scenario{{L"/f"}};
+    Scenario scenario{std::move(arguments)};
     scenario.hide = name;
     return scenario;
 }
@@ -1412,13 +1437,12 @@ TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
                          L"HKLM\\...\\Wow6432Node\\...\\CurrentVersion\\Run\\upd"});
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
-        const std::wstring file = folder.Path(L"upd.exe");
-        const std::wstring data = PlantTrojanFile(file);
-        ScratchKey key(row.root, row.path);
-        key.SetString(row.name, data);
-        const Outcome removed = RunKept(ForcedHiding(row.name));
+        PlantedTrojan trojan(row.root, row.path, row.name, folder.Path(L"upd.exe"));
+        const std::wstring& file = trojan.file;
+        const std::wstring& data = trojan.data;
+        const Outcome removed = RunKept(Hiding(row.name));
         EXPECT_EQ(removed.exitCode, Code(ExitCleaned));
-        EXPECT_FALSE(key.Has(row.name));
+        EXPECT_FALSE(trojan.key.Has(row.name));
         EXPECT_FALSE(FileExists(file));
         const std::wstring keyName = KeyRecordName(row.root, row.path);
         const std::wstring valueName = keyName + L"\\" + row.name;
@@ -1444,7 +1468,7 @@ TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
         EXPECT_EQ(restored.exitCode, Code(ExitRestored));
         DWORD type = REG_NONE;
         std::string bytes;
-        EXPECT_TRUE(key.GetNative(row.name, type, bytes));
+        EXPECT_TRUE(trojan.key.GetNative(row.name, type, bytes));
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
         EXPECT_EQ(bytes, Utf16Bytes(data + L'\0'));
         EXPECT_EQ(ReadFileBytes(file), "MZ trojan");
@@ -1456,20 +1480,12 @@ TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
 // changes nothing.
 TEST_F(ScenarioTest, ListOnlyPlansTheRemovalFromTheValuesOwnKey)
 {
-    const std::wstring file = folder.Path(L"upd.exe");
-    const std::wstring data = PlantTrojanFile(file);
     const std::wstring path = kCurrentVersion + L"RunOnce";
-    ScratchKey machineRunOnce(HKEY_LOCAL_MACHINE, path);
-    machineRunOnce.SetString(L"upd", data);
-    Scenario scenario{{L"/n"}};
-    scenario.hide = L"upd";
-    const Outcome outcome = Run(scenario);
-    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
-    EXPECT_TRUE(machineRunOnce.Has(L"upd"));
-    EXPECT_TRUE(FileExists(file));
+    const PlantedTrojan trojan(HKEY_LOCAL_MACHINE, path, L"upd", folder.Path(L"upd.exe"));
+    const Outcome outcome = RunLeavingTheValue(Hiding(L"upd", {L"/n"}), trojan);
     ExpectInOrder(outcome.records, {L"INFO: Would remove registry value [" + KeyRecordName(HKEY_LOCAL_MACHINE, path) +
                                         L"\\upd]",
-                                    L"INFO: Would remove file [" + file + L"], which exists", L"End"});
+                                    L"INFO: Would remove file [" + trojan.file + L"], which exists", L"End"});
     EXPECT_TRUE(outcome.quarantine.empty());
 }
 
@@ -1477,15 +1493,9 @@ TEST_F(ScenarioTest, ListOnlyPlansTheRemovalFromTheValuesOwnKey)
 // left, and the run does not call the machine clean.
 TEST_F(ScenarioTest, AHiddenShellValueIsOnlyReported)
 {
-    const std::wstring file = folder.Path(L"shell.exe");
-    const std::wstring data = PlantTrojanFile(file);
     const std::wstring path = kNtCurrentVersion + L"Winlogon";
-    ScratchKey winlogon(HKEY_CURRENT_USER, path);
-    winlogon.SetString(L"Shell", data);
-    const Outcome outcome = Run(ForcedHiding(L"Shell"));
-    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
-    EXPECT_TRUE(winlogon.Has(L"Shell"));
-    EXPECT_TRUE(FileExists(file));
+    const PlantedTrojan trojan(HKEY_CURRENT_USER, path, L"Shell", folder.Path(L"shell.exe"));
+    const Outcome outcome = RunLeavingTheValue(Hiding(L"Shell"), trojan);
     const std::wstring keyName = KeyRecordName(HKEY_CURRENT_USER, path);
     ExpectInOrder(outcome.records, {L"INFO: Registry key [" + keyName + L"]:",
                                     L"WARNING: The ordinary registry API hides or misreads [" + keyName +
@@ -1534,19 +1544,13 @@ private:
 
 TEST_F(ScenarioTest, AMachineWideRemovalRefusedLeavesTheValue)
 {
-    const std::wstring file = folder.Path(L"upd.exe");
-    const std::wstring data = PlantTrojanFile(file);
     const std::wstring path = kCurrentVersion + L"Run";
-    ScratchKey machineRun(HKEY_LOCAL_MACHINE, path);
-    machineRun.SetString(L"upd", data);
+    const PlantedTrojan trojan(HKEY_LOCAL_MACHINE, path, L"upd", folder.Path(L"upd.exe"));
     const ReadOnlyKey readOnly(HKEY_LOCAL_MACHINE, path);
     HKEY writable = nullptr;
     ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &writable), ERROR_ACCESS_DENIED);
 
-    const Outcome outcome = Run(ForcedHiding(L"upd"));
-    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
-    EXPECT_TRUE(machineRun.Has(L"upd"));
-    EXPECT_TRUE(FileExists(file));
+    const Outcome outcome = RunLeavingTheValue(Hiding(L"upd"), trojan);
     const std::wstring valueName = KeyRecordName(HKEY_LOCAL_MACHINE, path) + L"\\upd";
     ExpectInOrder(outcome.records, {L"INFO: Removing registry value [" + valueName + L"]...",
                                     L"ERROR: Couldn't remove value [" + valueName +
