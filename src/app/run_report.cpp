@@ -200,7 +200,7 @@ void WriteKey(Json& json, const KeyScan& scan)
 {
     json.Begin('{').Key("key").String(KeyRecordName(*scan.key));
     json.Key("detection").String(DetectionName(scan.result)).Key("missing").Bool(scan.keyMissing);
-    json.Key("opened").Bool(!scan.keyNotOpened);
+    json.Key("opened").Bool(!scan.keyMissing && !scan.keyNotOpened);
     WriteView(json, "ordinaryView", scan.ordinaryView);
     WriteView(json, "nativeView", scan.nativeView);
     json.Key("disagreements").Begin('[');

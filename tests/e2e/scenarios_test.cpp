@@ -1212,6 +1212,8 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              const Json& runKey = report["scan"]["keys"][0];
              EXPECT_EQ(runKey["key"], "HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
              EXPECT_EQ(WideAt(runKey["nativeView"][0]["name"]), L"Tray");
+             EXPECT_EQ(runKey["missing"], false);
+             EXPECT_EQ(runKey["opened"], true);
              EXPECT_EQ(report["scan"]["privateCopy"], Json({{"verified", true}, {"differences", Json::array()}}));
              EXPECT_EQ(report["restartAdvised"], false);
              EXPECT_TRUE(report["scan"]["failure"].is_null());
