@@ -313,8 +313,7 @@ TEST_F(ScenarioTest, AReportThatCannotBeWrittenWholeLeavesNone)
 TEST_F(ScenarioTest, AServiceAccountIsRefusedBeforeTheScan)
 {
     Infect();
-    Scenario scenario{{L"/f"}, L"system-account"};
-    const Outcome outcome = Run(scenario);
+    const Outcome outcome = Run(Scenario{{L"/f"}, L"system-account"});
     EXPECT_EQ(outcome.exitCode, Code(ExitServiceAccount));
     EXPECT_TRUE(TrojanPresent());
     ExpectInOrder(outcome.records,
@@ -611,8 +610,7 @@ TEST_F(ScenarioTest, HostileHooksNeverCostALegitimateEntry)
 TEST_F(ScenarioTest, TheWholeKeyHiddenRemovesNothing)
 {
     Infect();
-    Scenario scenario{{L"/f"}, L"hide-key"};
-    const Outcome outcome = Run(scenario);
+    const Outcome outcome = Run(Scenario{{L"/f"}, L"hide-key"});
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(TrojanPresent());
     ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
@@ -798,8 +796,7 @@ TEST_F(ScenarioTest, DebugModeFindsNothingWithoutTheHook)
 TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
 {
     Infect();
-    Scenario scenario{{L"/d", L"/f"}, L"transition"};
-    const Outcome outcome = Run(scenario);
+    const Outcome outcome = Run(Scenario{{L"/d", L"/f"}, L"transition"});
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(TrojanPresent());
     ExpectInOrder(outcome.records,
