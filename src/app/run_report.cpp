@@ -3,7 +3,7 @@
 #include "app/argument_parser.h"
 #include "app/exit_codes.h"
 #include "app/version.h"
-#include "cleaner/native_registry.h"
+#include "cleaner/native/native_registry.h"
 #include "console/report.h"
 #include "platform/text_format.h"
 #include "streams/raw_file.h"

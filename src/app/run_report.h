@@ -2,7 +2,7 @@
 // The report file: one run's result as data, for a script or for a table of
 // many machines. JSON in UTF-8, written beside the log at the run's end;
 // README.md documents every field.
-#include "cleaner/scan_report.h"
+#include "cleaner/detection/scan_report.h"
 #include "platform/system_utilities.h"
 
 #include <cstdint>

@@ -1,16 +1,12 @@
 #pragma once
+// The cleaner interfaces that the cleaning run drives, and their result codes.
+#include "cleaner/detection/verdict.h"
+
 #include <cstdint>
 #include <list>
 #include <string>
 
 class ConsoleProgress;
-
-enum DetectionResult : int32_t {
-    ThreatFound = 0,
-    ThreatNotFound = 1,
-    ForcedClean = 2,
-    DetectionFailed = 3,
-};
 
 // The numbers are part of the log ("Cleaning status: ").
 enum CleaningResult : int32_t {
@@ -18,12 +14,6 @@ enum CleaningResult : int32_t {
     CleanedRestartNow = 1,
     CleanedRestartPending = 2,
     CleaningFailed = 3,
-};
-
-// One value of the Run key: its name and its data read as text.
-struct FoundValue {
-    std::wstring name;
-    std::wstring data;
 };
 
 class IUsermodeCleaner {

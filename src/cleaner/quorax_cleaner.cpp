@@ -1,17 +1,22 @@
 #include "cleaner/quorax_cleaner.h"
 
+#include "cleaner/detection/detection.h"
+#include "cleaner/detection/hook_report.h"
+#include "cleaner/native/native_registry.h"
+#include "cleaner/undo/quarantine.h"
+#include "cleaner/undo/restore.h"
+
+#include <algorithm>
+
 const wchar_t kThreatName[] = L"Win32/Quorax";
 
-QuoraxCleaner::~QuoraxCleaner()
-{
-    // The copy must be unloaded before its file can go.
-    ReleaseLibrary();
-    if (tempCopyPath.empty())
-        return;
-    ::SetFileAttributesW(tempCopyPath.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!::DeleteFileW(tempCopyPath.c_str()))
-        ::MoveFileExW(tempCopyPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-}
+namespace {
+
+// A watchdog of the trojan writes its value back within moments of the
+// removal: the key is read again after this long.
+constexpr DWORD kWatchdogGraceMilliseconds = 1000;
+
+} // namespace
 
 std::wstring QuoraxCleaner::GetThreatName()
 {
@@ -29,13 +34,15 @@ void QuoraxCleaner::PrintUsage() {}
 DetectionResult QuoraxCleaner::Detect()
 {
     scan = ScanReport();
-    scan.libraryError = PreparePrivateLibrary();
+    scan.libraryError = library.Prepare(scan.copyDifferences);
+    scan.copyVerified = scan.libraryError.empty();
     if (scan.libraryError.empty()) {
         CompareViews(scan);
         // A patch made into the copy while the key was read shows only now;
         // then nothing that the copy showed counts.
-        scan.libraryError = VerifyLibrary();
-        if (!scan.libraryError.empty()) {
+        scan.libraryError = library.Verify(scan.copyDifferences);
+        scan.copyVerified = scan.libraryError.empty();
+        if (!scan.copyVerified) {
             scan.result = DetectionFailed;
             scan.trojanValues.clear();
         }
@@ -55,4 +62,60 @@ std::vector<FoundValue> QuoraxCleaner::FoundValues() const
 void QuoraxCleaner::ListRemoval() const
 {
     WritePlanRecords(scan);
+}
+
+void QuoraxCleaner::ReportHookedFunctions()
+{
+    scan.hooksExamined = true;
+    scan.hooks.clear();
+    FindHookedFunctions(library.File(), scan.hooks);
+    WriteHookRecords(scan);
+}
+
+// A value that is there again after its removal was written back by the
+// trojan: the machine is not clean.
+bool QuoraxCleaner::ValuesStayRemoved()
+{
+    ::Sleep(kWatchdogGraceMilliseconds);
+    bool stayed = true;
+    for (RemovalRecord& done : scan.removal) {
+        if (!done.valueRemoved)
+            continue;
+        done.writtenBack = IsBack(*done.key, done.name);
+        stayed = stayed && !done.writtenBack;
+    }
+    return stayed;
+}
+
+bool QuoraxCleaner::AnyFile(RemovalRecord::FileOutcome outcome) const
+{
+    return std::any_of(scan.removal.begin(), scan.removal.end(),
+                       [&](const RemovalRecord& done) { return done.file == outcome; });
+}
+
+CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
+{
+    scan.removalRan = true;
+    // Without the private copy's entry points nothing can be removed, and
+    // nothing may be called through a null pointer.
+    if (!NativeFunctionsResolved())
+        return CleaningFailed;
+    // Nothing recorded, nothing to remove: a machine without a Run key is clean.
+    if (scan.trojanValues.empty())
+        return Cleaned;
+
+    Quarantine quarantine(quarantineFolder);
+    for (const TrojanValue& trojan : scan.trojanValues) {
+        scan.removal.push_back(RemoveValue(*trojan.key, trojan.value.value.name, trojan.plan, quarantine));
+        if (!scan.removal.back().valueRemoved)
+            return CleaningFailed;
+    }
+    if (!ValuesStayRemoved() || AnyFile(RemovalRecord::FileNotRemoved))
+        return CleaningFailed;
+    return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
+}
+
+bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)
+{
+    return RestoreFromQuarantine(folder, listOnly, library);
 }

@@ -2,15 +2,15 @@
 // The cleaner for the trojan shown as Win32/Quorax: it compares the Run key
 // as the process's (possibly hooked) registry API shows it with what a
 // private copy of ntdll.dll shows, and removes what only the latter sees and
-// looks like the trojan's start-up command.
+// looks like the trojan's start-up command. It puts the engine's parts
+// together: the native core (native/), detection (detection/), removal
+// (removal/) and undo (undo/).
 #include "cleaner/cleaner_interfaces.h"
-#include "cleaner/scan_report.h"
-#include "platform/unique_resource.h"
+#include "cleaner/detection/scan_report.h"
+#include "cleaner/native/private_library.h"
 
 #include <utility>
 #include <vector>
-
-class Quarantine;
 
 // The threat's name as the user sees it.
 extern const wchar_t kThreatName[];
@@ -18,7 +18,8 @@ extern const wchar_t kThreatName[];
 class QuoraxCleaner : public IUsermodeCleaner, public ICustomArgumentParser {
 public:
     QuoraxCleaner() = default;
-    ~QuoraxCleaner() override;
+    // The private copy is unloaded and its file deleted with it.
+    ~QuoraxCleaner() override = default;
     QuoraxCleaner(const QuoraxCleaner&) = delete;
     QuoraxCleaner& operator=(const QuoraxCleaner&) = delete;
 
@@ -47,29 +48,10 @@ public:
     bool Restore(const std::wstring& folder, bool listOnly);
 
 private:
-    // Why the private copy of ntdll.dll cannot serve; empty when it can.
-    std::wstring PreparePrivateLibrary();
-    // Why the copy can no longer be trusted; empty while it can. Records
-    // what it found in the scan report.
-    std::wstring VerifyLibrary();
-    void ReleaseLibrary();
-    void CompareViews(ScanReport& into);
-    bool RemoveValue(const TrojanValue& trojan, Quarantine& quarantine);
     bool ValuesStayRemoved();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 
-    platform::UniqueVirtualMemory libraryImage; // the copy, mapped by this program itself
-    platform::UniqueFileHandle libraryFile;     // the copy's file, unwritable while it is held
-    std::wstring tempCopyPath;
+    PrivateLibrary library;
     ScanReport scan;
     std::wstring quarantineFolder;
 };
-
-// A name in directory that does not exist yet: 16 hex digits of the time and
-// ".tmp"; empty when none of 1000 candidates is free or directory is empty.
-std::wstring MakeUniqueTempFileName(const std::wstring& directory);
-
-// The start-up command tests: "X:\...exe " followed by arguments.
-bool IsExeCommandLine(const std::wstring& text);
-std::wstring GetExtension(const std::wstring& text);
-std::wstring GetFileNamePart(const std::wstring& text);

@@ -49,12 +49,14 @@ ConsoleHandler::ConsoleHandler()
     DWORD inputMode = 0;
     DWORD outputMode = 0;
     ::GetConsoleMode(input, &inputMode);
+    // Also a run whose output goes to a file or a pipe, where every question
+    // answers yes, may be in the middle of a removal.
+    ::SetConsoleCtrlHandler(&IgnoreInterruptKeys, TRUE);
     outputRedirected = !::GetConsoleMode(output, &outputMode);
     if (outputRedirected)
         return;
 
     ::SetConsoleMode(input, inputMode & ~kLineAndEcho);
-    ::SetConsoleCtrlHandler(&IgnoreInterruptKeys, TRUE);
     const CONSOLE_CURSOR_INFO hidden = {1, FALSE};
     ::SetConsoleCursorInfo(output, &hidden);
     CONSOLE_SCREEN_BUFFER_INFO info;

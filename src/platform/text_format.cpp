@@ -2,16 +2,40 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cwctype>
 
 std::wstring FormatText(const wchar_t* format, ...)
 {
-    wchar_t text[256];
+    // msvcrt answers -1 for a text that does not fit, and says nothing of
+    // its length (older releases lack _vscwprintf): try again with twice
+    // the room, up to what no record comes near.
+    constexpr size_t kMostCharacters = 1 << 24;
+    std::wstring text(256, L'\0');
     va_list arguments;
     va_start(arguments, format);
-    const int length = ::_vsnwprintf(text, 255, format, arguments);
+    for (;;) {
+        va_list attempt;
+        va_copy(attempt, arguments);
+        const int length = ::_vsnwprintf(&text[0], text.size(), format, attempt);
+        va_end(attempt);
+        if (length >= 0 && static_cast<size_t>(length) < text.size()) {
+            text.resize(static_cast<size_t>(length));
+            break;
+        }
+        if (text.size() >= kMostCharacters) {
+            text.resize(TextBeforeNul(text).size());
+            break;
+        }
+        text.assign(text.size() * 2, L'\0');
+    }
     va_end(arguments);
-    // msvcrt leaves a cut text without its terminator and answers -1.
-    text[length < 0 ? 255 : length] = L'\0';
+    return text;
+}
+
+std::wstring LowerCase(std::wstring text)
+{
+    for (wchar_t& character : text)
+        character = static_cast<wchar_t>(std::towlower(character));
     return text;
 }
 

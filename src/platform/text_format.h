@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-// The formatted text, cut at 255 characters.
+// The formatted text, whole.
 std::wstring FormatText(const wchar_t* format, ...);
+
+// The text with every letter in lower case.
+std::wstring LowerCase(std::wstring text);
 
 // The text up to its first NUL character (all of it when it has none).
 std::wstring TextBeforeNul(const std::wstring& text);

@@ -1,4 +1,5 @@
-#include "cleaner/native_registry.h"
+#include "cleaner/native/native_registry.h"
+#include "cleaner/native/private_library.h"
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
 #include "platform/text_format.h"

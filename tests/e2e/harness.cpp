@@ -146,6 +146,30 @@ std::wstring FindLog(const std::wstring& folder)
     return found.cFileName;
 }
 
+// This program shares the console with the cleaner: it takes the keys
+// itself. A handler, not the ignore flag, which the cleaner would inherit.
+BOOL WINAPI TakeInterruptKeys(DWORD)
+{
+    return TRUE;
+}
+
+// Once the run's log in folder holds text, Ctrl+C reaches every process of
+// the console, as when the user types it.
+void InterruptWhenLogged(HANDLE process, const std::wstring& folder, const std::wstring& text)
+{
+    const bool logged = WaitWhileRunning(process, [&] {
+        const std::wstring name = FindLog(folder);
+        return !name.empty() && ReadUtf16File(folder + L"\\" + name).find(text) != std::wstring::npos;
+    });
+    if (!logged) {
+        ADD_FAILURE() << "the run ended before its log held \"" << Narrow(text) << "\"";
+        return;
+    }
+    static const bool taken = ::SetConsoleCtrlHandler(&TakeInterruptKeys, TRUE) != FALSE;
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+}
+
 } // namespace
 
 std::wstring Environment(const wchar_t* name)
@@ -191,7 +215,11 @@ Outcome RunCleanerOnce(const Scenario& scenario)
             EXPECT_TRUE(InjectHook(process.hThread)) << "the hook was not queued into cleaner.exe";
         }
     };
-    options.whileRunning = [&](HANDLE process) { AnswerBoxes(process, scenario.answers); };
+    options.whileRunning = [&](HANDLE process) {
+        if (!scenario.interruptAt.empty())
+            InterruptWhenLogged(process, options.workingDirectory, scenario.interruptAt);
+        AnswerBoxes(process, scenario.answers);
+    };
     const ChildResult child = RunProcess(options);
 
     Outcome outcome;

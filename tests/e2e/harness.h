@@ -22,6 +22,7 @@ struct Scenario {
     std::wstring workingDirectory;         // default: a fresh folder of the run
     std::wstring logFolder;                // where the log lands; default: the working directory
     bool logBreaksOff = false;             // the log's disk fills up during the run
+    std::wstring interruptAt;              // once the log holds this, Ctrl+C reaches the console
 };
 
 struct Outcome {

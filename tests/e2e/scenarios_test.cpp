@@ -250,6 +250,20 @@ TEST_F(ScenarioTest, InfectedForced)
     EXPECT_FALSE(outcome.quarantine.empty());
 }
 
+// A redirected run answers every question yes: Ctrl+C in the middle of its
+// removal must not end it halfway.
+TEST_F(ScenarioTest, CtrlCDoesNotEndARedirectedRun)
+{
+    Infect();
+    Scenario scenario{{L"/f"}};
+    scenario.interruptAt = L"Removing registry value";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+    EXPECT_TRUE(TrojanRemoved());
+    ASSERT_FALSE(outcome.records.empty());
+    EXPECT_EQ(outcome.records.back(), L"End");
+}
+
 TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
 {
     const Outcome outcome = RunForcedWithTheFileInUse();

@@ -38,3 +38,14 @@ TEST(EscapeControls, WritesEveryControlCharacterVisibly)
 }
 
 } // namespace
+
+// Records that carry a long path or name end with their error number.
+TEST(TextFormat, KeepsTheWholeTextOfAnyLength)
+{
+    for (const size_t length : {200u, 255u, 256u, 5000u}) {
+        CASE_TRACE(std::to_string(length) + " characters");
+        const std::wstring path(length, L'p');
+        EXPECT_EQ(FormatText(L"Couldn't restore [%ls] (error %lu)", path.c_str(), 32ul),
+                  L"Couldn't restore [" + path + L"] (error 32)");
+    }
+}

@@ -1,6 +1,6 @@
 #include "support/scratch.h"
 
-#include "cleaner/native_registry.h"
+#include "cleaner/native/native_registry.h"
 #include "platform/bound_functions.h"
 #include "support/child_process.h"
 #include "support/timeouts.h"

@@ -1,0 +1,155 @@
+// The log's and the console's form of a scan report.
+#include "cleaner/native/autostart_keys.h"
+#include "cleaner/detection/scan_report.h"
+#include "console/report.h"
+#include "platform/text_format.h"
+
+#include <algorithm>
+
+namespace {
+
+void ListValue(const FoundValue& value)
+{
+    report::Record(report::Info, L"[" + value.name + L"] = \"" + value.data + L"\"");
+}
+
+void ListView(const wchar_t* heading, const std::vector<ViewedValue>& view)
+{
+    report::Record(report::Info, heading);
+    for (const ViewedValue& viewed : view)
+        ListValue(viewed.value);
+}
+
+std::wstring Answer(const ViewedValue& viewed)
+{
+    if (!viewed.readWhole)
+        return L"no data it hands over whole";
+    return FormatText(L"type %lu, ", viewed.type) + L"\"" + viewed.value.data + L"\"";
+}
+
+std::wstring ListOfTexts(const std::vector<std::wstring>& texts)
+{
+    std::wstring list;
+    for (const std::wstring& text : texts)
+        list += (list.empty() ? L"" : L", ") + text;
+    return list;
+}
+
+std::wstring ListOfNames(const AutostartKey& key, const std::vector<std::wstring>& names)
+{
+    std::vector<std::wstring> named;
+    for (const std::wstring& name : names)
+        named.push_back(L"[" + ValueRecordName(key, name) + L"]");
+    return ListOfTexts(named);
+}
+
+void RecordDisagreement(const AutostartKey& key, const Disagreement& found)
+{
+    const std::wstring value = L"Value [" + ValueRecordName(key, found.native.value.name) + L"]";
+    if (found.kind == Disagreement::Changed)
+        report::Record(report::Info, value + L" changed while the key was read: it is not taken for the trojan's");
+    else if (found.kind == Disagreement::Misread)
+        report::Record(report::Warning, value + L" reads otherwise through the ordinary API (" + Answer(found.ordinary) +
+                                            L") than through the native functions (" + Answer(found.native) + L")");
+}
+
+void WriteViewRecords(const KeyScan& scan)
+{
+    const AutostartKey& key = *scan.key;
+    const std::wstring keyName = KeyRecordName(key);
+    if (scan.ordinaryListed)
+        ListView(L"Values found using hooked api:", scan.ordinaryView);
+    if (scan.keyMissing)
+        return report::Record(report::Info, L"Registry key [" + keyName + L"] does not exist");
+    if (scan.nativeListed)
+        ListView(L"Values found using clean api:", scan.nativeView);
+    if (scan.keyNotOpened)
+        return RecordKeyNotOpened(key);
+    for (const Disagreement& found : scan.disagreements)
+        RecordDisagreement(key, found);
+    const int compared = static_cast<int>(scan.comparedCount);
+    if (scan.everyValueHidden)
+        report::Record(report::Error, FormatText(L"The ordinary registry API shows none of the %d values of [%ls]: the hidden value cannot be told apart",
+                                  compared, keyName.c_str()));
+    else if (scan.everyValueMisread)
+        report::Record(report::Warning, FormatText(L"The ordinary registry API misreads all %d values of [%ls]: none is taken for the trojan's on that ground",
+                                    compared, keyName.c_str()));
+    if (!scan.unreadable.empty())
+        report::Record(report::Error, L"The native functions cannot read whole (up to 1 MB) " +
+                                          ListOfTexts(scan.unreadable) + L": the views cannot be compared");
+    if (!scan.unexplained.empty())
+        report::Record(report::Error, L"The views disagree on " + ListOfNames(key, scan.unexplained) +
+                                          L", which looks like the trojan's start-up command and is not taken for it:"
+                                          L" no verdict can be given");
+    if (!scan.keptValues.empty())
+        report::Record(report::Warning, L"The ordinary registry API hides or misreads " +
+                                            ListOfNames(key, scan.keptValues) + L", which is never removed, since " +
+                                            key.keptBecause + L": see to it by hand");
+}
+
+// The Run key's records stand as they always have; every other key that
+// holds a value, or fails the detection, follows under a line naming it.
+void WriteKeyRecords(const KeyScan& scan)
+{
+    if (scan.key != &RunKey()) {
+        if (!scan.HasValues() && scan.result != DetectionFailed)
+            return;
+        report::Record(report::Info, L"Registry key [" + KeyRecordName(*scan.key) + L"]:");
+    }
+    WriteViewRecords(scan);
+}
+
+} // namespace
+
+bool RestartAdvised(const ScanReport& scan)
+{
+    const bool removed = std::any_of(scan.removal.begin(), scan.removal.end(),
+                                     [](const RemovalRecord& done) { return done.valueRemoved; });
+    const bool hooksSeen = std::any_of(scan.keys.begin(), scan.keys.end(), [](const KeyScan& key) {
+        return std::any_of(key.disagreements.begin(), key.disagreements.end(),
+                           [](const Disagreement& found) { return found.kind != Disagreement::Changed; });
+    });
+    const bool processEnded = std::any_of(scan.removal.begin(), scan.removal.end(),
+                                          [](const RemovalRecord& done) { return !done.endedProcesses.empty(); });
+    return removed && (hooksSeen || processEnded);
+}
+
+// What the views showed comes first, then why the copy could not serve to
+// the end, when it could not.
+void WriteDetectionRecords(const ScanReport& scan)
+{
+    for (const KeyScan& key : scan.keys)
+        WriteKeyRecords(key);
+    if (!scan.libraryError.empty())
+        report::Record(report::Error, scan.libraryError);
+}
+
+void WriteHookRecords(const ScanReport& scan)
+{
+    if (scan.copyVerified)
+        report::Line(color::Information, report::Info, L"The private copy of ntdll.dll matches its file");
+    else
+        report::Line(color::Warning, report::Warning, L"The private copy of ntdll.dll is not verified");
+    for (const HookFinding& difference : scan.copyDifferences)
+        report::Line(color::Warning, report::Warning,
+                     L"The private copy's " + difference.function + L" is hooked" + difference.description);
+    for (const HookFinding& hook : scan.hooks)
+        report::Line(color::Warning, report::Warning, hook.function + L" is hooked" + hook.description);
+    report::Line(color::Information, report::Info,
+                 FormatText(L"Hooked functions found: %d", static_cast<int>(scan.hooks.size())));
+}
+
+void WritePlanRecords(const ScanReport& scan)
+{
+    for (const TrojanValue& trojan : scan.trojanValues) {
+        report::Line(color::Label, report::Info,
+                     L"Would remove registry value [" + ValueRecordName(*trojan.key, trojan.value.value.name) + L"]");
+        const FilePlan& plan = trojan.plan;
+        if (plan.action == FilePlan::Delete)
+            report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");
+        else if (plan.action == FilePlan::AlreadyGone)
+            report::Line(color::Label, report::Info, NothingToRemoveRecord(plan));
+        else
+            report::Line(color::Warning, report::Warning, FileLeftRecord(plan, L"would be"));
+    }
+}

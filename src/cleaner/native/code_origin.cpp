@@ -1,0 +1,233 @@
+#include "cleaner/native/code_origin.h"
+
+#include "cleaner/native/pe_image.h"
+
+#include "platform/bound_functions.h"
+#include "platform/system_utilities.h"
+#include "platform/text_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr size_t kJumpBytes = 16; // the longest of the usual patches, and more
+constexpr int kMostHops = 4;
+
+bool Read(const void* address, void* out, size_t size)
+{
+    if (ReadableLength(address, size) < size)
+        return false;
+    std::memcpy(out, address, size);
+    return true;
+}
+
+// The place a patch's first instruction jumps to, or null when it is none
+// of the usual forms or its pointer cannot be read.
+const BYTE* FirstJumpTarget(const BYTE* code)
+{
+    BYTE bytes[kJumpBytes] = {};
+    const size_t length = ReadableLength(code, sizeof(bytes));
+    std::memcpy(bytes, code, length);
+    int32_t displacement = 0;
+    if (length >= 5 && bytes[0] == 0xE9) { // jmp rel32
+        std::memcpy(&displacement, bytes + 1, 4);
+        return code + 5 + displacement;
+    }
+    if (length >= 2 && bytes[0] == 0xEB) // jmp rel8, into a hot-patch pad
+        return code + 2 + static_cast<int8_t>(bytes[1]);
+    if (length >= 6 && bytes[0] == 0xFF && bytes[1] == 0x25) { // jmp [mem]
+        std::memcpy(&displacement, bytes + 2, 4);
+#if defined(_WIN64)
+        const BYTE* slot = code + 6 + displacement; // relative to the next instruction
+#else
+        const BYTE* slot = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(static_cast<uint32_t>(displacement)));
+#endif
+        const BYTE* target = nullptr;
+        return Read(slot, &target, sizeof(target)) ? target : nullptr;
+    }
+    if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
+        uint32_t target = 0;
+        std::memcpy(&target, bytes + 1, 4);
+        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(target));
+    }
+#if defined(_WIN64)
+    if (length >= 12 && bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0) {
+        const BYTE* target = nullptr; // mov rax, imm64; jmp rax
+        std::memcpy(&target, bytes + 2, sizeof(target));
+        return target;
+    }
+#endif
+    return nullptr;
+}
+
+bool QueryRegion(const void* address, MEMORY_BASIC_INFORMATION& region)
+{
+    return ::VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+}
+
+// A mapped file's name as the memory manager gives it, as a DOS path:
+// Windows names the volume's device (\Device\HarddiskVolume2\...), Wine
+// answers \??\C:\...; empty when neither form leads to a drive.
+std::wstring DosPathOfMappedFile(const std::wstring& mapped)
+{
+    if (mapped.compare(0, 4, L"\\??\\") == 0)
+        return mapped.substr(4);
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        const wchar_t drive[] = {letter, L':', L'\0'};
+        wchar_t device[MAX_PATH] = L"";
+        if (::QueryDosDeviceW(drive, device, MAX_PATH) == 0)
+            continue;
+        const size_t length = std::wcslen(device);
+        if (length > 0 && mapped.size() > length && mapped.compare(0, length, device) == 0 && mapped[length] == L'\\')
+            return drive + mapped.substr(length);
+    }
+    return std::wstring();
+}
+
+bool IsInFolder(const std::wstring& path, const std::wstring& folder)
+{
+    return !folder.empty() && path.size() > folder.size() &&
+           ::_wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 && path[folder.size()] == L'\\';
+}
+
+std::wstring Hex(const void* address)
+{
+    return FormatText(L"0x%p", address);
+}
+
+} // namespace
+
+size_t ReadableLength(const void* address, size_t wanted)
+{
+    size_t readable = 0;
+    while (readable < wanted) {
+        MEMORY_BASIC_INFORMATION region;
+        const auto* at = static_cast<const BYTE*>(address) + readable;
+        if (!QueryRegion(at, region) || region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
+            break;
+        readable += static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize - at;
+    }
+    return std::min(readable, wanted);
+}
+
+// A jump into unmapped memory is reported, not followed.
+const BYTE* FinalTarget(const BYTE* code)
+{
+    const BYTE* at = FirstJumpTarget(code);
+    for (int hop = 1; at != nullptr && hop < kMostHops && ReadableLength(at, 1) == 1; ++hop) {
+        const BYTE* next = FirstJumpTarget(at);
+        if (next == nullptr)
+            break;
+        at = next;
+    }
+    return at;
+}
+
+// The loader names the modules it loaded. What it does not list has the
+// name of the file it maps: the genuine transition of a WoW64 process leads
+// into wow64cpu.dll of the 64-bit system folder, an image that 64-bit
+// Windows 10 maps outside the 32-bit loader's list, and a plain mapped view
+// under Wine.
+std::wstring ModuleFileOf(const BYTE* address)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!QueryRegion(address, region) || (region.Type != MEM_IMAGE && region.Type != MEM_MAPPED))
+        return std::wstring();
+    wchar_t path[MAX_PATH];
+    const DWORD length = region.Type == MEM_IMAGE ? ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase),
+                                                                         path, MAX_PATH)
+                                                  : 0;
+    if (length > 0 && length < MAX_PATH)
+        return std::wstring(path, length);
+    const std::wstring mapped = SizedAnswer([&](wchar_t* buffer, DWORD size) {
+        return ::GetMappedFileNameW(::GetCurrentProcess(), const_cast<BYTE*>(address), buffer, size);
+    });
+    return DosPathOfMappedFile(mapped);
+}
+
+bool IsSystemCode(const BYTE* address)
+{
+    if (ReadableLength(address, 1) == 0)
+        return false;
+    const std::wstring module = ModuleFileOf(address);
+    return IsInFolder(module, SystemFolder()) || IsInFolder(module, Wow64SystemFolder());
+}
+
+std::wstring DescribeJumpTarget(const BYTE* target, const wchar_t* otherwise)
+{
+    if (target == nullptr)
+        return otherwise;
+    if (ReadableLength(target, 1) == 0)
+        return L": it jumps to " + Hex(target) + L", into unmapped memory";
+    const std::wstring module = ModuleFileOf(target);
+    if (module.empty())
+        return L": it jumps to " + Hex(target) + L", into memory that belongs to no module";
+    return L" by " + module;
+}
+
+bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
+{
+    MEMORY_BASIC_INFORMATION region;
+    if (!QueryRegion(code, region) || region.Type != MEM_IMAGE)
+        return true;
+    file = ModuleFileOf(code);
+    const platform::UniqueFileHandle handle(OpenImageFile(file));
+    const ImageFileView view(handle.get());
+    const PeImage image = view.Image();
+    if (file.empty() || !image.Valid())
+        return false;
+    const auto* base = static_cast<const BYTE*>(region.AllocationBase);
+    const size_t length = ReadableLength(code, kJumpBytes);
+    const DWORD rva = static_cast<DWORD>(code - base);
+    const BYTE* clean = image.At(rva, length);
+    return clean != nullptr && length > 0 &&
+           FirstDifference(code, clean, length, rva, image.Relocations(),
+                           reinterpret_cast<ULONG_PTR>(base) - image.ImageBase()) == length;
+}
+
+void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions])
+{
+    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
+    found[0] = {"ntdll!Wow64Transition", "Wow64Transition", nullptr};
+    found[1] = {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr};
+    for (size_t index = 0; index < 2; ++index)
+        found[index].slot = reinterpret_cast<void**>(::GetProcAddress(system, found[index].exportName));
+#if defined(_WIN64)
+    found[2] = {"", nullptr, nullptr};
+#else
+    constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
+    constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls
+    BYTE* teb = nullptr; // its own address, at fs:[18h]; the SDK's reader trips the compiler's bounds check
+    asm("movl %%fs:0x18, %0" : "=r"(teb));
+    if (RunsUnderWow64())
+        found[2] = {"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved)};
+    else
+        found[2] = {"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall)};
+#endif
+}
+
+bool IsSystemTransition(const void* target)
+{
+    // Null where the native stubs enter the kernel themselves and use none.
+    if (target == nullptr)
+        return true;
+    const auto* code = static_cast<const BYTE*>(target);
+    if (IsSystemCode(code))
+        return true;
+    MEMORY_BASIC_INFORMATION region;
+    return RunsUnderWine() && QueryRegion(code, region) && region.State != MEM_COMMIT;
+}
+
+std::wstring TransitionProblem(const void* target)
+{
+    const auto* code = static_cast<const BYTE*>(target);
+    if (!IsSystemTransition(code))
+        return DescribeJumpTarget(code);
+    std::wstring file;
+    if (code != nullptr && !CodeMatchesItsFile(code, file))
+        return L": the code it leads to is not what its file [" + file + L"] holds";
+    return std::wstring();
+}

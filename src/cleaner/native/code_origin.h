@@ -1,0 +1,61 @@
+#pragma once
+// Where code leads: the jumps a patch starts with, the module that holds an
+// address, and whether that is the system's own code. The debug mode's hook
+// report and the private copy's system-call transition judge by the same
+// rules.
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+// A function that something patched, and where its patch leads.
+struct HookFinding {
+    std::wstring function;    // such as ntdll!NtEnumerateValueKey
+    std::wstring description; // what follows "is hooked" in its record
+};
+
+// How many bytes from address on can be read without a fault, up to wanted.
+size_t ReadableLength(const void* address, size_t wanted);
+// Where the jumps that code starts with end, followed for a few hops; null
+// when code starts with none of the usual forms of a patch.
+const BYTE* FinalTarget(const BYTE* code);
+// The file of the image or mapped view that holds address, as a DOS path;
+// empty when the address lies in neither.
+std::wstring ModuleFileOf(const BYTE* address);
+// Inside an image or a mapped file of the system folder, or of the 32-bit
+// one under WoW64.
+bool IsSystemCode(const BYTE* address);
+// How a jump to target is described after "is hooked": " by <module>", or
+// where it leads when no module holds it; otherwise when there is no jump.
+std::wstring DescribeJumpTarget(const BYTE* target,
+                                const wchar_t* otherwise = L": its code differs from the clean copy of ntdll.dll");
+// Whether the first bytes of code are what the file of the image holding
+// them has there, relocated for where the image lies. Code outside every
+// image (Wine's host side) has no file to compare with and passes; file
+// names the image's file when it does not.
+bool CodeMatchesItsFile(const BYTE* code, std::wstring& file);
+
+// A pointer through which native stubs enter the system, where they do not
+// do it themselves: exported by ntdll.dll (WoW64 on Windows 8.1 and later,
+// Wine), or read by the stubs of the 32-bit ntdll.dll from the shared user
+// data (KiFastSystemCall, 32-bit Windows XP to 7) or from the thread's
+// environment block (WoW64 before Windows 8.1). The copy of ntdll.dll gets
+// the exported ones' values, and goes through the others as they are.
+struct SystemCallTransition {
+    const char* name;       // as the reports name it, such as ntdll!Wow64Transition
+    const char* exportName; // its export in ntdll.dll; null for the others
+    void** slot;            // the process's own
+};
+// The process's transitions; an entry has a null slot where there is no
+// such pointer.
+constexpr size_t kSystemCallTransitions = 3;
+void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions]);
+// A transition is the system's when it leads into the system's code, or,
+// under Wine, into Wine's host side, which Windows' view of the address
+// space does not show as committed memory. Anything else sees every system
+// call that passes through it.
+bool IsSystemTransition(const void* target);
+// What is wrong with a transition, as its record goes on after "is hooked":
+// it leads out of the system's code, or into code that its file does not
+// hold; empty when neither.
+std::wstring TransitionProblem(const void* target);

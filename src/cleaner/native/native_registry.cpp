@@ -1,0 +1,146 @@
+#include "cleaner/native/native_registry.h"
+#include "platform/system_utilities.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+bool GetCurrentUserSidString(std::wstring& text)
+{
+    platform::UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put()))
+        return false;
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return false;
+    platform::UniqueHeapMemory buffer(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    if (!buffer || !::GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size))
+        return false;
+
+    platform::UniqueLocalMemory sidText;
+    LPWSTR converted = nullptr;
+    ::ConvertSidToStringSidW(static_cast<TOKEN_USER*>(buffer.get())->User.Sid, &converted);
+    sidText.reset(converted);
+    if (!sidText)
+        return false;
+    text = converted;
+    return true;
+}
+
+HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATUS* status)
+{
+    NTSTATUS ignored = kStatusSuccess;
+    NTSTATUS& result = status != nullptr ? *status : ignored;
+    result = kStatusUnsuccessful;
+    if (nativeName.empty())
+        return nullptr;
+    UNICODE_STRING name;
+    ::RtlInitUnicodeString(&name, nativeName.c_str());
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(OBJECT_ATTRIBUTES);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+
+    HANDLE key = nullptr;
+    result = g_ntOpenKey(&key, access | Registry64BitView(), &attributes);
+    return result == kStatusSuccess ? key : nullptr;
+}
+
+NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
+                                DWORD* dataSize)
+{
+    ULONG needed = 0;
+    NTSTATUS status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, nullptr, 0, &needed);
+    if (status == kStatusNoMoreEntries)
+        return NativeRead::End;
+    if (status != kStatusBufferOverflow && status != kStatusBufferTooSmall)
+        return NativeRead::Failed;
+
+    const ULONG allocated = needed;
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[allocated]);
+    if (!block)
+        return NativeRead::Failed;
+    ULONG returned = 0;
+    status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, block.get(), allocated, &returned);
+    if (status == kStatusNoMoreEntries)
+        return NativeRead::End;
+    if (status != kStatusSuccess)
+        return NativeRead::Failed;
+    return ReadFullInformation(block.get(), allocated, returned, name, type, data, dataSize);
+}
+
+NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULONG returned, std::wstring& name,
+                               DWORD* type, void* data, DWORD* dataSize)
+{
+    constexpr uint64_t kHeader = offsetof(KEY_VALUE_FULL_INFORMATION, Name);
+    // 64-bit sums: an offset and a length near 4 GB must not wrap to a small end.
+    const uint64_t available = std::min(allocated, returned);
+    if (available < kHeader)
+        return NativeRead::Failed;
+    KEY_VALUE_FULL_INFORMATION info;
+    std::memcpy(&info, block, static_cast<size_t>(kHeader));
+    if (kHeader + info.NameLength > available || uint64_t{info.DataOffset} + info.DataLength > available)
+        return NativeRead::Failed;
+
+    name.assign(reinterpret_cast<const wchar_t*>(block + kHeader), info.NameLength / sizeof(wchar_t));
+    if (type != nullptr)
+        *type = info.Type;
+    if (data != nullptr && dataSize != nullptr) {
+        if (info.DataLength > *dataSize) {
+            *dataSize = info.DataLength;
+            return NativeRead::DataTooLarge;
+        }
+        std::copy_n(block + info.DataOffset, info.DataLength, static_cast<unsigned char*>(data));
+        *dataSize = info.DataLength;
+        if (info.Type == REG_SZ || info.Type == REG_EXPAND_SZ || info.Type == REG_MULTI_SZ)
+            static_cast<wchar_t*>(data)[info.DataLength / sizeof(wchar_t)] = L'\0';
+    }
+    // The unnamed (default) value: read, but no value that could be hidden.
+    return name.empty() ? NativeRead::Unnamed : NativeRead::Value;
+}
+
+UNICODE_STRING CountedName(const std::wstring& name)
+{
+    UNICODE_STRING counted;
+    counted.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    counted.MaximumLength = counted.Length;
+    counted.Buffer = const_cast<wchar_t*>(name.data());
+    return counted;
+}
+
+bool QueryValueNative(HANDLE key, const std::wstring& name, DWORD& type, std::vector<unsigned char>& data,
+                      NTSTATUS* status)
+{
+    NTSTATUS ignored = kStatusSuccess;
+    NTSTATUS& result = status != nullptr ? *status : ignored;
+    UNICODE_STRING counted = CountedName(name);
+    constexpr ULONG kHeader = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    ULONG needed = 0;
+    result = g_ntQueryValueKey(key, &counted, kKeyValuePartialInformation, nullptr, 0, &needed);
+    if (result != kStatusBufferOverflow && result != kStatusBufferTooSmall)
+        return false;
+    if (needed < kHeader || needed - kHeader > kLongestData) {
+        result = kStatusBufferOverflow;
+        return false;
+    }
+    std::vector<unsigned char> block(needed);
+    result = g_ntQueryValueKey(key, &counted, kKeyValuePartialInformation, block.data(), needed, &needed);
+    if (result != kStatusSuccess)
+        return false;
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(block.data());
+    if (info->DataLength > block.size() - kHeader) {
+        result = kStatusBufferOverflow;
+        return false;
+    }
+    type = info->Type;
+    data.assign(info->Data, info->Data + info->DataLength);
+    return true;
+}
+
+void CloseNativeKey(HANDLE key)
+{
+    g_ntClose(key);
+}

@@ -1,0 +1,272 @@
+#include "cleaner/native/pe_image.h"
+
+#include "streams/raw_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kLongestExportName = 512;
+constexpr uint64_t kLargestImageFile = 64 * 1024 * 1024;
+
+bool Fits(size_t offset, size_t length, size_t size)
+{
+    return offset <= size && length <= size - offset;
+}
+
+template <typename T>
+bool ReadAt(const BYTE* bytes, size_t size, size_t offset, T& out)
+{
+    if (!Fits(offset, sizeof(T), size))
+        return false;
+    std::memcpy(&out, bytes + offset, sizeof(T));
+    return true;
+}
+
+DWORD SpanOf(const IMAGE_SECTION_HEADER& section)
+{
+    return section.Misc.VirtualSize != 0 ? section.Misc.VirtualSize : section.SizeOfRawData;
+}
+
+} // namespace
+
+PeImage::PeImage(const BYTE* bytes, size_t size, Layout layout) : bytes(bytes), size(size), layout(layout)
+{
+    IMAGE_DOS_HEADER dos;
+    DWORD signature = 0;
+    if (!ReadAt(bytes, size, 0, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0)
+        return;
+    const size_t nt = static_cast<size_t>(dos.e_lfanew);
+    if (!ReadAt(bytes, size, nt, signature) || signature != IMAGE_NT_SIGNATURE ||
+        !ReadAt(bytes, size, nt + sizeof(signature), fileHeader))
+        return;
+    const size_t optional = nt + sizeof(signature) + sizeof(IMAGE_FILE_HEADER);
+    WORD magic = 0;
+    DWORD directoryCount = 0;
+    ReadAt(bytes, size, optional, magic);
+    const size_t fixed = magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC
+                             ? ReadOptionalHeader<IMAGE_OPTIONAL_HEADER32>(optional, directoryCount)
+                         : magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC
+                             ? ReadOptionalHeader<IMAGE_OPTIONAL_HEADER64>(optional, directoryCount)
+                             : 0;
+    if (fixed == 0)
+        return;
+    const size_t roomForDirectories = (fileHeader.SizeOfOptionalHeader - fixed) / sizeof(IMAGE_DATA_DIRECTORY);
+    directories.resize(std::min<size_t>({directoryCount, roomForDirectories, IMAGE_NUMBEROF_DIRECTORY_ENTRIES}));
+    if (!Fits(optional + fixed, directories.size() * sizeof(IMAGE_DATA_DIRECTORY), size))
+        return;
+    std::memcpy(directories.data(), bytes + optional + fixed, directories.size() * sizeof(IMAGE_DATA_DIRECTORY));
+    const size_t sectionTable = optional + fileHeader.SizeOfOptionalHeader;
+    sections.resize(fileHeader.NumberOfSections);
+    if (!Fits(sectionTable, sections.size() * sizeof(IMAGE_SECTION_HEADER), size)) {
+        sections.clear();
+        return;
+    }
+    std::memcpy(sections.data(), bytes + sectionTable, sections.size() * sizeof(IMAGE_SECTION_HEADER));
+    valid = true;
+}
+
+template <typename Header>
+size_t PeImage::ReadOptionalHeader(size_t offset, DWORD& directoryCount)
+{
+    constexpr size_t kFixed = offsetof(Header, DataDirectory);
+    Header header;
+    if (fileHeader.SizeOfOptionalHeader < kFixed || !Fits(offset, kFixed, size))
+        return 0;
+    std::memcpy(&header, bytes + offset, kFixed);
+    imageBase = header.ImageBase;
+    sizeOfImage = header.SizeOfImage;
+    sizeOfHeaders = header.SizeOfHeaders;
+    directoryCount = header.NumberOfRvaAndSizes;
+    return kFixed;
+}
+
+const IMAGE_SECTION_HEADER* PeImage::SectionOf(DWORD rva) const
+{
+    for (const IMAGE_SECTION_HEADER& section : sections) {
+        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < SpanOf(section))
+            return &section;
+    }
+    return nullptr;
+}
+
+const BYTE* PeImage::Locate(DWORD rva, size_t& available) const
+{
+    available = 0;
+    size_t offset = rva;
+    size_t end = std::min<size_t>(size, layout == MappedLayout ? sizeOfImage : sizeOfHeaders);
+    const IMAGE_SECTION_HEADER* section = layout == FileLayout ? SectionOf(rva) : nullptr;
+    if (section != nullptr) {
+        const DWORD within = rva - section->VirtualAddress;
+        if (within >= section->SizeOfRawData)
+            return nullptr;
+        offset = static_cast<size_t>(section->PointerToRawData) + within;
+        end = std::min<size_t>(size, static_cast<size_t>(section->PointerToRawData) + section->SizeOfRawData);
+    }
+    if (!valid || offset >= end)
+        return nullptr;
+    available = end - offset;
+    return bytes + offset;
+}
+
+const BYTE* PeImage::At(DWORD rva, size_t length) const
+{
+    size_t available = 0;
+    const BYTE* at = Locate(rva, available);
+    return at != nullptr && length <= available ? at : nullptr;
+}
+
+bool PeImage::IsExecutable(DWORD rva) const
+{
+    const IMAGE_SECTION_HEADER* section = SectionOf(rva);
+    return section != nullptr && (section->Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0;
+}
+
+IMAGE_DATA_DIRECTORY PeImage::Directory(int index) const
+{
+    return static_cast<size_t>(index) < directories.size() ? directories[index] : IMAGE_DATA_DIRECTORY{};
+}
+
+template <typename Visit>
+void PeImage::VisitExports(Visit visit) const
+{
+    const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    IMAGE_EXPORT_DIRECTORY exports;
+    const BYTE* header = At(directory.VirtualAddress, sizeof(exports));
+    if (directory.VirtualAddress == 0 || header == nullptr)
+        return;
+    std::memcpy(&exports, header, sizeof(exports));
+    const BYTE* names = At(exports.AddressOfNames, size_t(exports.NumberOfNames) * sizeof(DWORD));
+    const BYTE* ordinals = At(exports.AddressOfNameOrdinals, size_t(exports.NumberOfNames) * sizeof(WORD));
+    const BYTE* functions = At(exports.AddressOfFunctions, size_t(exports.NumberOfFunctions) * sizeof(DWORD));
+    if (names == nullptr || ordinals == nullptr || functions == nullptr)
+        return;
+    for (DWORD index = 0; index < exports.NumberOfNames; ++index) {
+        DWORD nameRva = 0;
+        WORD ordinal = 0;
+        DWORD rva = 0;
+        std::memcpy(&nameRva, names + size_t(index) * sizeof(DWORD), sizeof(nameRva));
+        std::memcpy(&ordinal, ordinals + size_t(index) * sizeof(WORD), sizeof(ordinal));
+        if (ordinal >= exports.NumberOfFunctions)
+            continue;
+        std::memcpy(&rva, functions + size_t(ordinal) * sizeof(DWORD), sizeof(rva));
+        size_t available = 0;
+        const auto* name = reinterpret_cast<const char*>(Locate(nameRva, available));
+        const size_t length = name != nullptr ? strnlen(name, std::min(available, kLongestExportName)) : 0;
+        if (length == 0 || length == available || length == kLongestExportName)
+            continue; // no name, or none that ends where it may
+        const bool forwarded = rva >= directory.VirtualAddress && rva - directory.VirtualAddress < directory.Size;
+        if (!visit(name, length, rva, forwarded))
+            return;
+    }
+}
+
+std::vector<PeImage::Export> PeImage::Exports() const
+{
+    std::vector<Export> found;
+    VisitExports([&](const char* name, size_t length, DWORD rva, bool forwarded) {
+        found.push_back({std::string(name, length), rva, forwarded});
+        return true;
+    });
+    return found;
+}
+
+DWORD PeImage::ExportRva(const char* name) const
+{
+    DWORD found = 0;
+    const size_t wanted = std::strlen(name);
+    VisitExports([&](const char* candidate, size_t length, DWORD rva, bool forwarded) {
+        if (length != wanted || std::memcmp(candidate, name, length) != 0)
+            return true;
+        found = !forwarded && rva < sizeOfImage ? rva : 0;
+        return false;
+    });
+    return found;
+}
+
+DWORD PeImage::FileBytesOf(const IMAGE_SECTION_HEADER& section)
+{
+    return std::min(section.SizeOfRawData, SpanOf(section));
+}
+
+std::vector<PeImage::Relocation> PeImage::Relocations() const
+{
+    std::vector<Relocation> relocations;
+    const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
+    for (DWORD offset = 0; offset + sizeof(IMAGE_BASE_RELOCATION) <= directory.Size;) {
+        IMAGE_BASE_RELOCATION block;
+        const BYTE* at = At(directory.VirtualAddress + offset, sizeof(block));
+        if (at == nullptr)
+            break;
+        std::memcpy(&block, at, sizeof(block));
+        const BYTE* entries = At(directory.VirtualAddress + offset, block.SizeOfBlock);
+        if (block.SizeOfBlock < sizeof(block) || entries == nullptr)
+            break;
+        entries += sizeof(block);
+        const DWORD count = (block.SizeOfBlock - sizeof(block)) / sizeof(WORD);
+        for (DWORD index = 0; index < count; ++index) {
+            WORD entry = 0;
+            std::memcpy(&entry, entries + index * sizeof(WORD), sizeof(entry));
+            const DWORD rva = block.VirtualAddress + (entry & 0xFFF);
+            if (entry >> 12 == IMAGE_REL_BASED_HIGHLOW)
+                relocations.push_back({rva, 4});
+            else if (entry >> 12 == IMAGE_REL_BASED_DIR64)
+                relocations.push_back({rva, 8});
+        }
+        offset += block.SizeOfBlock;
+    }
+    std::sort(relocations.begin(), relocations.end(),
+              [](const Relocation& left, const Relocation& right) { return left.rva < right.rva; });
+    return relocations;
+}
+
+size_t FirstDifference(const BYTE* own, const BYTE* clean, size_t length, DWORD rva,
+                       const std::vector<PeImage::Relocation>& relocations, ULONGLONG distance)
+{
+    auto next = std::lower_bound(relocations.begin(), relocations.end(), rva > 8 ? rva - 8 : 0,
+                                 [](const PeImage::Relocation& relocation, DWORD value) { return relocation.rva < value; });
+    for (size_t at = 0; at < length;) {
+        while (next != relocations.end() && next->rva + next->size <= rva + at)
+            ++next;
+        if (next != relocations.end() && next->rva <= rva + at) {
+            // A slot that begins before the compared bytes or runs past them
+            // cannot be told whole: its bytes count as relocated.
+            const size_t start = next->rva - rva;
+            if (next->rva >= rva && start + next->size <= length) {
+                ULONGLONG ownValue = 0;
+                ULONGLONG cleanValue = 0;
+                std::memcpy(&ownValue, own + start, next->size);
+                std::memcpy(&cleanValue, clean + start, next->size);
+                const ULONGLONG mask = next->size == 8 ? ~0ULL : 0xFFFFFFFFULL;
+                if (((cleanValue + distance) & mask) != ownValue)
+                    return start;
+            }
+            at = next->rva + next->size - rva;
+            continue;
+        }
+        if (own[at] != clean[at])
+            return at;
+        ++at;
+    }
+    return length;
+}
+
+platform::UniqueFileHandle OpenImageFile(const std::wstring& path)
+{
+    return platform::UniqueFileHandle(streams::OpenFileHandle(
+        path.c_str(), streams::OptionRead | streams::OptionRestrictSharing | streams::OptionNoWow64Redirection,
+        OPEN_EXISTING));
+}
+
+ImageFileView::ImageFileView(HANDLE file)
+{
+    const uint64_t length = streams::MoveFilePointer(file, 0, FILE_END);
+    if (length == streams::kSeekFailed || length == 0 || length > kLargestImageFile)
+        return;
+    mapping.reset(::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (mapping)
+        view.reset(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    if (view)
+        size = static_cast<size_t>(length);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Removing one value taken for the trojan's: its value deleted through the
+// private copy's native functions and its file as its plan says, each kept
+// in the quarantine first; and whether a removed value came back.
+#include "cleaner/native/autostart_keys.h"
+#include "cleaner/removal/removal_plan.h"
+#include "cleaner/removal/running_file.h"
+
+#include <string>
+#include <vector>
+
+class Quarantine;
+
+// What the removal did with one trojan value, in the order of removal.
+struct RemovalRecord {
+    enum FileOutcome {
+        FileLeft,      // the plan leaves the file, or there is none
+        FileDeleted,
+        FileScheduled, // deleted at the next start of Windows
+        FileNotRemoved // neither deleted nor scheduled
+    };
+    const AutostartKey* key = nullptr;
+    std::wstring name;
+    bool valueRemoved = false;
+    bool writtenBack = false; // there again after its removal
+    FileOutcome file = FileLeft;
+    std::wstring copyName; // in the quarantine folder; empty when none was saved
+    std::wstring copySha256;
+    std::vector<EndedProcess> endedProcesses; // ran from the file, ended so that it could go
+};
+
+// Removes the value of that name from key, and then its file as plan says;
+// what was done, valueRemoved false when the value stays.
+RemovalRecord RemoveValue(const AutostartKey& key, const std::wstring& name, const FilePlan& plan,
+                          Quarantine& quarantine);
+// Whether a removed value is there again; a key that cannot be opened
+// cannot tell, and counts as if it were. Each is an ERROR record.
+bool IsBack(const AutostartKey& key, const std::wstring& name);

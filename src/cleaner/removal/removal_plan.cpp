@@ -1,0 +1,91 @@
+#include "cleaner/removal/removal_plan.h"
+
+#include "platform/file_paths.h"
+#include "platform/text_format.h"
+
+#include <windows.h>
+
+namespace {
+
+bool IsExistingFile(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Forward slashes turned into the backslashes that Windows reads them as.
+std::wstring WithBackslashes(std::wstring path)
+{
+    for (wchar_t& character : path) {
+        if (character == L'/')
+            character = L'\\';
+    }
+    return path;
+}
+
+} // namespace
+
+std::wstring ProgramPathOf(const std::wstring& commandLine)
+{
+    std::wstring path;
+    if (!commandLine.empty() && commandLine[0] == L'"') {
+        path = commandLine.substr(1, commandLine.find(L'"', 1) - 1);
+    } else {
+        const std::wstring lower = LowerCase(commandLine);
+        for (size_t at = lower.find(L".exe"); at != std::wstring::npos; at = lower.find(L".exe", at + 1)) {
+            const size_t end = at + 4;
+            if (end == lower.size() || lower[end] == L' ') {
+                path = commandLine.substr(0, end);
+                break;
+            }
+        }
+    }
+    return IsAbsolutePath(path) ? path : std::wstring();
+}
+
+FilePlan PlanFileRemoval(const std::wstring& data)
+{
+    // A relative path would be found in whatever folder the cleaner runs in.
+    const std::wstring normalized = WithBackslashes(data);
+    const bool wholeDataIsFile = IsAbsolutePath(normalized) && IsExistingFile(normalized);
+    const std::wstring path = wholeDataIsFile ? normalized : ProgramPathOf(normalized);
+    if (path.empty())
+        return {FilePlan::LeaveNoAbsolutePath, data};
+    if (!IsExistingFile(path))
+        return {FilePlan::AlreadyGone, path};
+    const std::wstring canonical = CanonicalPath(path);
+    if (canonical.empty())
+        return {FilePlan::LeaveUnresolved, path};
+    if (IsInsideSystemFolder(canonical))
+        return {FilePlan::LeaveSystemFile, path};
+    return {FilePlan::Delete, path};
+}
+
+namespace {
+
+// Why a file stays, for a plan that leaves one; empty for any other plan.
+std::wstring ReasonToLeave(const FilePlan& plan)
+{
+    switch (plan.action) {
+    case FilePlan::LeaveSystemFile:
+        return L"it lies in the Windows or a Program Files folder";
+    case FilePlan::LeaveNoAbsolutePath:
+        return L"the value's data names no absolute path";
+    case FilePlan::LeaveUnresolved:
+        return L"where its path leads cannot be told";
+    default:
+        return std::wstring();
+    }
+}
+
+} // namespace
+
+std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb)
+{
+    return L"File [" + plan.path + L"] " + verb + L" left: " + ReasonToLeave(plan);
+}
+
+std::wstring NothingToRemoveRecord(const FilePlan& plan)
+{
+    return L"File [" + plan.path + L"] does not exist: nothing to remove";
+}

@@ -1,0 +1,32 @@
+#pragma once
+// What removing a recorded value does with the file behind it. The removal
+// carries the decision out; the list-only run reports it.
+#include <string>
+
+struct FilePlan {
+    enum Action {
+        Delete,              // path names an existing file: delete it, or schedule it
+        AlreadyGone,         // path names no existing file: nothing to do
+        LeaveSystemFile,     // path lies in the Windows or a Program Files folder
+        LeaveNoAbsolutePath, // the data names no absolute path; path is the data
+        LeaveUnresolved,     // where path leads cannot be told
+    };
+    Action action;
+    std::wstring path;
+};
+
+// The whole data text when it is an absolute path of an existing file, else
+// the program path of the command line it holds; forward slashes count as
+// backslashes.
+FilePlan PlanFileRemoval(const std::wstring& data);
+
+// How the records name a plan that leaves its file ("was" or "would be"
+// left, and why), and one whose file is gone.
+std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb);
+std::wstring NothingToRemoveRecord(const FilePlan& plan);
+
+// The program a Run entry starts, taken as Windows takes it: a quoted first
+// token, or else the text up to and including the first ".exe" followed by
+// a blank or the end (case-insensitive). Empty unless absolute (a drive
+// letter or a UNC path).
+std::wstring ProgramPathOf(const std::wstring& commandLine);

@@ -1,0 +1,22 @@
+#pragma once
+// Paths of files as the system resolves them: canonical forms that no
+// spelling can lead out of a folder's sight, the system's own folders, and
+// paths that can lead only to a file of a disk.
+#include <string>
+
+// Full, final and lower-case, without a trailing separator: no spelling of
+// a path (prefixes, "..", short names, links, case) can lead it out of a
+// folder's sight, nor make two paths of one file look like two files. Empty
+// when the path cannot be resolved.
+std::wstring CanonicalPath(const std::wstring& path);
+
+// A drive letter and a backslash, or a UNC path.
+bool IsAbsolutePath(const std::wstring& path);
+// An absolute path that can lead only to a file of a disk: no device or
+// namespace prefix (\\.\, \\?\), no device name (CON, NUL, COM1, LPT1 and
+// the like, with or without an extension) in any folder, no alternate data
+// stream (a ":" past the drive's), no control character.
+bool IsOrdinaryFilePath(const std::wstring& path);
+// Inside the Windows folder (system32 and SysWOW64 included) or a Program
+// Files folder; canonicalPath as CanonicalPath gives it.
+bool IsInsideSystemFolder(const std::wstring& canonicalPath);
