@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shipped 32-bit cleaner.exe (build/i686) and the 64-bit build of
 # the same sources with the tests (build/x64), warnings as errors in both.
-# With "cleaner", only the 64-bit cleaner.exe that scripts/run.sh runs.
+# With "cleaner" (and further targets, if any), only the 64-bit cleaner.exe
+# that scripts/run.sh runs, and those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -14,7 +15,7 @@ configure_x64() {
 
 if [ "${1:-}" = cleaner ]; then
   configure_x64
-  cmake --build "$root/build/x64" -j "$jobs" --target cleaner
+  cmake --build "$root/build/x64" -j "$jobs" --target "$@"
   exit 0
 fi
 
