@@ -2,7 +2,9 @@
 # Builds the shipped cleaner.exe twice, from two clones of the current commit
 # in two different folders, a little apart in time, and compares the two
 # programs byte by byte: anyone can rebuild a published cleaner.exe and
-# check that it came from this source.
+# check that it came from this source. Given a cleaner.exe that was built
+# from this very commit in another folder (the test command's, from a
+# checkout without changes), it builds one clone and compares with that.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -14,12 +16,17 @@ build() {
     -DCMAKE_TOOLCHAIN_FILE="$work/$1/cmake/toolchain-i686.cmake" >/dev/null
   cmake --build "$work/$1/out" -j "$(nproc)" --target cleaner >/dev/null
 }
-build first
-sleep 2
+if [ -n "${1:-}" ]; then
+  first=$1
+else
+  build first
+  first="$work/first/out/src/cleaner.exe"
+  sleep 2
+fi
 build "second copy"
-if ! cmp "$work/first/out/src/cleaner.exe" "$work/second copy/out/src/cleaner.exe"; then
+if ! cmp "$first" "$work/second copy/out/src/cleaner.exe"; then
   echo "two builds of $(git -C "$root" rev-parse --short HEAD) differ"
   exit 1
 fi
 echo "two builds of $(git -C "$root" rev-parse --short HEAD) are identical:" \
-  "$(sha256sum "$work/first/out/src/cleaner.exe" | cut -d' ' -f1)"
+  "$(sha256sum "$first" | cut -d' ' -f1)"

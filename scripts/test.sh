@@ -5,16 +5,46 @@
 # program's 32-bit build on a pure 32-bit prefix, both under emulation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+started=$SECONDS
+step() { echo "== $* ($((SECONDS - started)) s)"; }
+
 "$root/scripts/install-deps.sh" i686
+step "building"
 "$root/scripts/build.sh"
-"$root/scripts/check-reproducible.sh"
+
+# While the x64 suite runs (Wine waits more than it computes), the builds
+# that the later steps need go on beside it, at a lower priority: the
+# second build of the shipped program that proves it reproducible, and the
+# 32-bit tests. A checkout with changes builds two clones of its commit.
+background=$(mktemp -d)
+trap 'rm -rf "$background"' EXIT
+shipped="$root/build/i686/src/cleaner.exe"
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || shipped=""
+(
+  nice -n 10 "$root/scripts/check-reproducible.sh" $shipped >"$background/reproducible.txt" 2>&1 ||
+    { echo "reproducible build check failed" >>"$background/reproducible.txt"; exit 1; }
+  nice -n 10 "$root/scripts/build-i686-tests.sh" >"$background/i686-tests.txt" 2>&1 ||
+    { echo "the 32-bit tests could not be built" >>"$background/i686-tests.txt"; exit 1; }
+) &
+builds=$!
+
 rm -rf "$root/build/wineprefix"
 source "$root/scripts/wine-prefix.sh" wineprefix
+step "the x64 suite"
 # One limit per test program; the terminal runner and ctest allow a little more.
 export CLEANER_TEST_SECONDS=240
-(cd "$root/build/x64" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2)
-# Each 32-bit run switches the emulator off when it ends: one after the other.
 status=0
+(cd "$root/build/x64" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2) || status=1
+
+step "waiting for the builds beside it"
+wait $builds || status=1
+cat "$background/reproducible.txt"
+tail -n 3 "$background/i686-tests.txt"
+[ $status -eq 0 ] || exit $status
+# Each 32-bit run switches the emulator off when it ends: one after the other.
+step "the WoW64 run"
 "$root/scripts/test-wow64.sh" || status=1
+step "the pure 32-bit run"
 "$root/scripts/test-i686.sh" || status=1
+step "done"
 exit $status
