@@ -130,6 +130,8 @@ const wchar_t* FileActionName(FilePlan::Action action)
         return L"leave-system-file";
     case FilePlan::LeaveNoAbsolutePath:
         return L"leave-no-absolute-path";
+    case FilePlan::LeaveNotAProgram:
+        return L"leave-not-a-program";
     default:
         return L"leave-unresolved";
     }

@@ -25,37 +25,50 @@ std::wstring LongPath(const std::wstring& path)
     return SizedAnswer([&](wchar_t* buffer, DWORD size) { return ::GetLongPathNameW(path.c_str(), buffer, size); });
 }
 
-// The path of the file or folder itself, as its volume names it: junctions,
-// symbolic links and substituted drives lead no further, and short names are
-// long. Where the system cannot tell (before Vista), the long form of the
-// path; empty when the object cannot be opened or its path cannot be read.
-std::wstring FinalPath(const std::wstring& path)
+std::wstring FullPath(const std::wstring& path)
 {
-    const platform::UniqueFileHandle object(::CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!object)
-        return std::wstring();
+    const std::wstring plain = WithoutLongPathPrefix(path);
+    return SizedAnswer([&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(plain.c_str(), size, buffer, nullptr); });
+}
+
+std::wstring FinalPathOfFull(HANDLE object, const std::wstring& fullPath)
+{
     const std::wstring final = SizedAnswer([&](wchar_t* buffer, DWORD size) {
-        return ::GetFinalPathNameByHandleW(object.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        return ::GetFinalPathNameByHandleW(object, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     });
     if (final.empty() && ::GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
-        return LongPath(path);
+        return LongPath(fullPath);
     return WithoutLongPathPrefix(final);
+}
+
+std::wstring Canonical(std::wstring path)
+{
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    return LowerCase(path);
 }
 
 } // namespace
 
 std::wstring CanonicalPath(const std::wstring& path)
 {
-    const std::wstring plain = WithoutLongPathPrefix(path);
-    const std::wstring full = SizedAnswer([&](wchar_t* buffer, DWORD size) {
-        return ::GetFullPathNameW(plain.c_str(), size, buffer, nullptr);
-    });
-    std::wstring result = full.empty() ? full : FinalPath(full);
-    while (!result.empty() && result.back() == L'\\')
-        result.pop_back();
-    return LowerCase(result);
+    const std::wstring full = FullPath(path);
+    if (full.empty())
+        return full;
+    const platform::UniqueFileHandle object(::CreateFileW(
+        full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return object ? Canonical(FinalPathOfFull(object.get(), full)) : std::wstring();
+}
+
+std::wstring FinalPathOf(HANDLE object, const std::wstring& openedPath)
+{
+    return FinalPathOfFull(object, FullPath(openedPath));
+}
+
+std::wstring CanonicalPathOf(HANDLE object, const std::wstring& openedPath)
+{
+    return Canonical(FinalPathOf(object, openedPath));
 }
 
 namespace {

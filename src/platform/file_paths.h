@@ -2,6 +2,8 @@
 // Paths of files as the system resolves them: canonical forms that no
 // spelling can lead out of a folder's sight, the system's own folders, and
 // paths that can lead only to a file of a disk.
+#include <windows.h>
+
 #include <string>
 
 // Full, final and lower-case, without a trailing separator: no spelling of
@@ -9,6 +11,14 @@
 // folder's sight, nor make two paths of one file look like two files. Empty
 // when the path cannot be resolved.
 std::wstring CanonicalPath(const std::wstring& path);
+// The path of a file or folder already opened (by openedPath), as its
+// volume names it: what the handle leads to, whatever the path has been
+// made to lead to since (junctions, symbolic links and substituted drives
+// lead no further, short names are long). Before Vista, where the system
+// cannot tell, the long form of openedPath; empty when it cannot be read.
+std::wstring FinalPathOf(HANDLE object, const std::wstring& openedPath);
+// The same, canonical as CanonicalPath gives it.
+std::wstring CanonicalPathOf(HANDLE object, const std::wstring& openedPath);
 
 // A drive letter and a backslash, or a UNC path.
 bool IsAbsolutePath(const std::wstring& path);

@@ -2,6 +2,7 @@
 // An unbuffered file stream over one Windows file handle: every Write reaches
 // WriteFile before it returns, so nothing written is lost when the process
 // dies.
+#include "platform/file_paths.h"
 #include "platform/unique_resource.h"
 #include "streams/allocator.h"
 #include "streams/streams.h"
@@ -106,6 +107,12 @@ public:
 
     // A file of a disk, not a device, pipe or console that a path led to.
     bool IsDiskFile() const { return this->fileHandle && ::GetFileType(File()) == FILE_TYPE_DISK; }
+    // Where the file that was opened by openedPath lies, canonical: whatever
+    // that path has been made to lead to since.
+    std::wstring CanonicalPath(const std::wstring& openedPath) const
+    {
+        return this->fileHandle ? CanonicalPathOf(File(), openedPath) : std::wstring();
+    }
 
     int32_t GetKind() override { return 1; }
     const wchar_t* GetName() override { return L""; }

@@ -51,7 +51,7 @@ protected:
     void SetUp() override
     {
         legitFile = folder.Path(L"tray.exe");
-        WriteFileBytes(legitFile, "MZ legit");
+        WriteFileBytes(legitFile, ProgramBytes("legit"));
         PlantLegitimateEntry();
     }
 
@@ -67,7 +67,7 @@ protected:
     void Infect()
     {
         trojanFile = folder.Path(L"upd.exe");
-        WriteFileBytes(trojanFile, "MZ trojan");
+        WriteFileBytes(trojanFile, ProgramBytes("trojan"));
         runKey.SetString(L"upd", trojanFile);
     }
 
@@ -104,7 +104,7 @@ protected:
         DWORD type = REG_NONE;
         std::string data;
         return runKey.GetNative(L"upd", type, data) && type == REG_SZ && data == Utf16Bytes(trojanFile + L'\0') &&
-               FileExists(trojanFile) && ReadFileBytes(trojanFile) == "MZ trojan";
+               FileExists(trojanFile) && ReadFileBytes(trojanFile) == ProgramBytes("trojan");
     }
 
     // /f on a machine whose trojan holds its file open, as a running trojan
@@ -660,7 +660,7 @@ TEST_F(ScenarioTest, HostileTextStaysOnItsLine)
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
         const std::wstring file = folder.Path(row.fileName);
-        WriteFileBytes(file, "MZ trojan");
+        WriteFileBytes(file, ProgramBytes("trojan"));
         runKey.SetString(row.name, file + L" -startup");
         Scenario scenario{{L"/n"}};
         scenario.hide = row.name.substr(0, 3) + L"*";
@@ -678,6 +678,24 @@ TEST_F(ScenarioTest, HostileTextStaysOnItsLine)
 
 // The trojan's value holds a command line: its program goes, a system
 // program it runs stays, and the exit code says whether the machine is clean.
+// A document is nobody's start-up program: its hidden value goes, the
+// document stays, and a WARNING names it.
+TEST_F(ScenarioTest, ADocumentBehindAHiddenValueIsKept)
+{
+    const std::wstring thesis = folder.Path(L"thesis.docx");
+    const std::string document = std::string("PK\x03\x04") + " the user's thesis";
+    WriteFileBytes(thesis, document);
+    runKey.SetString(L"thesis", thesis);
+    Scenario scenario{{L"/f"}};
+    scenario.hide = L"thesis";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+    EXPECT_FALSE(runKey.Has(L"thesis"));
+    EXPECT_EQ(ReadFileBytes(thesis), document);
+    ExpectInOrder(outcome.records, {L"INFO: Removing registry value [" + kRunPath + L"thesis]...",
+                                    L"WARNING: File [" + thesis + L"] was left: it is not a program", L"End"});
+}
+
 TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
 {
     const std::wstring program = folder.Path(L"my tools\\agent.exe");
@@ -712,7 +730,7 @@ TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
         if (row.planted)
-            WriteFileBytes(program, "MZ trojan");
+            WriteFileBytes(program, ProgramBytes("trojan"));
         runKey.SetString(row.name, row.data);
         std::unique_ptr<FileLock> lock = row.locked ? std::make_unique<FileLock>(program) : nullptr;
         std::unique_ptr<ValueWatchdog> watchdog =
@@ -987,11 +1005,11 @@ TEST_F(ScenarioTest, ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack)
                                     L"INFO: Keeping what is removed in [" + quarantine + L"]",
                                     L"INFO: Saved registry value [" + kRunPath + L"upd]",
                                     L"INFO: Saved file [" + trojanFile + L"] as [file1.bin], SHA-256 " +
-                                        Sha256Of("MZ trojan"),
+                                        Sha256Of(ProgramBytes("trojan")),
                                     L"INFO: Removing file [" + trojanFile + L"]...", L"End"});
     // Neither startable nor found again by a scanner.
     const std::string copy = ReadFileBytes(quarantine + L"\\file1.bin");
-    EXPECT_EQ(copy.size(), 9u);
+    EXPECT_EQ(copy.size(), ProgramBytes("trojan").size());
     EXPECT_FALSE(Contains(copy, "MZ") || Contains(copy, "trojan"));
 
     const Outcome listed = Run(Scenario{{L"/n", L"/r", quarantine}});
@@ -1028,11 +1046,11 @@ TEST_F(ScenarioTest, RestoreBringsBackOddNamesAndTypesExactly)
 {
     const std::wstring nulName(L"\0upd", 4);
     const std::wstring nulFile = folder.Path(L"zero.exe");
-    WriteFileBytes(nulFile, "MZ zero");
+    WriteFileBytes(nulFile, ProgramBytes("zero"));
     const std::string nulData = Utf16Bytes(nulFile + L" -run" + L'\0');
     runKey.SetNative(nulName, REG_SZ, nulData);
     const std::wstring binFile = folder.Path(L"bin.exe");
-    WriteFileBytes(binFile, "MZ bin");
+    WriteFileBytes(binFile, ProgramBytes("bin"));
     const std::string binData = Utf16Bytes(binFile) + std::string("\0\0\x7f", 3);
     runKey.SetNative(L"bin", REG_BINARY, binData);
 
@@ -1058,8 +1076,8 @@ TEST_F(ScenarioTest, RestoreBringsBackOddNamesAndTypesExactly)
     EXPECT_TRUE(runKey.GetNative(L"bin", type, data));
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     EXPECT_EQ(data, binData);
-    EXPECT_EQ(ReadFileBytes(nulFile), "MZ zero");
-    EXPECT_EQ(ReadFileBytes(binFile), "MZ bin");
+    EXPECT_EQ(ReadFileBytes(nulFile), ProgramBytes("zero"));
+    EXPECT_EQ(ReadFileBytes(binFile), ProgramBytes("bin"));
 }
 
 // A file at the original path is never overwritten: the same content counts
@@ -1072,8 +1090,8 @@ TEST_F(ScenarioTest, RestoreNeverOverwritesAFile)
         ExitCode exitCode;
         const wchar_t* record;
     } cases[] = {
-        {"the same file is back", "MZ trojan", ExitRestored, L"INFO: The file ["},
-        {"another file has its path", "MZ other", ExitNotRestored, L"ERROR: Another file ["},
+        {"the same file is back", ProgramBytes("trojan"), ExitRestored, L"INFO: The file ["},
+        {"another file has its path", ProgramBytes("other"), ExitNotRestored, L"ERROR: Another file ["},
     };
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
@@ -1095,7 +1113,9 @@ TEST_F(ScenarioTest, RestoreNeverOverwritesAFile)
 // Anyone may have edited the folder: whatever fails its check writes nothing.
 TEST_F(ScenarioTest, RestoreRefusesWhatFailsItsCheck)
 {
-    const std::wstring sha256 = Sha256Of("MZ trojan");
+    const std::wstring sha256 = Sha256Of(ProgramBytes("trojan"));
+    // Where a restore list planted on a shared folder would put a library.
+    const std::wstring planted = WindowsFolder() + L"\\system32\\quorax-planted.dll";
     const struct {
         const char* label;
         std::function<void(const std::wstring& quarantine)> tamper;
@@ -1129,6 +1149,14 @@ TEST_F(ScenarioTest, RestoreRefusesWhatFailsItsCheck)
          },
          L"ERROR: The copy [file1.bin] of file ["},
         {"no folder", [](const std::wstring& quarantine) { RemoveTree(quarantine); }, L"ERROR: The restore list ["},
+        {"a list that names a new file in the system folder",
+         [&](const std::wstring& quarantine) {
+             const std::wstring list = quarantine + L"\\restore-list.txt";
+             std::wstring text = ReadUtf16File(list);
+             text.replace(text.find(trojanFile), trojanFile.size(), planted);
+             WriteUtf16File(list, text);
+         },
+         L"ERROR: The file [" + planted + L"] lies in the Windows or a Program Files folder"},
     };
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
@@ -1142,23 +1170,29 @@ TEST_F(ScenarioTest, RestoreRefusesWhatFailsItsCheck)
         EXPECT_TRUE(HasRecordStarting(restore.records, row.record));
         EXPECT_TRUE(Contains(restore.output, "Restore Incomplete"));
     }
+    // A 32-bit cleaner would have been redirected into the 32-bit folder.
+    EXPECT_FALSE(FileExists(planted));
+    EXPECT_FALSE(FileExists(WindowsFolder() + L"\\SysWOW64\\quorax-planted.dll"));
     trojanFile.clear();
 }
 
-// The trojan guards its file against reading: no copy, but the threat goes
-// all the same.
+// The trojan guards its file against reading: no copy, but its value goes
+// all the same. Its file, which nothing proves a program, stays, and the
+// run says that the machine is not clean.
 TEST_F(ScenarioTest, ABackupThatCannotBeMadeDoesNotStopTheRemoval)
 {
     Infect();
     auto lock = std::make_unique<FileLock>(trojanFile, 0);
     const Outcome outcome = RunKept(Scenario{{L"/f", L"/l"}});
     lock.reset();
-    EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records,
                   {L"INFO: Saved registry value [" + kRunPath + L"upd]",
                    L"WARNING: Couldn't save file [" + trojanFile + L"] before its removal: it could not be read (error 32)",
-                   L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot", L"End"});
+                   L"ERROR: Couldn't remove file [" + trojanFile +
+                       L"]: it cannot be read, to tell that it is a program, and no process runs from it",
+                   L"End"});
     ASSERT_FALSE(outcome.quarantine.empty());
     EXPECT_FALSE(FileExists(outcome.quarantine + L"\\file1.bin"));
     ::DeleteFileW(trojanFile.c_str());
@@ -1202,7 +1236,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
     // A hidden value of that name whose data is a start-up command.
     const auto plantNamed = [&](const std::wstring& name) {
         const std::wstring file = folder.Path(L"named.exe");
-        WriteFileBytes(file, "MZ named");
+        WriteFileBytes(file, ProgramBytes("named"));
         runKey.SetNative(name, REG_SZ, Utf16Bytes(file + L" -startup" + L'\0'));
         Scenario scenario{{L"/n"}};
         if (name[0] != L'\0') // the hook hides those always
@@ -1248,7 +1282,7 @@ TEST_F(ScenarioTest, TheReportFileTellsWhatTheRunDid)
              EXPECT_EQ(WideAt(removal[0]["name"]), L"upd");
              EXPECT_EQ(removal[0]["valueRemoved"], true);
              EXPECT_EQ(removal[0]["file"], "deleted");
-             EXPECT_EQ(WideAt(removal[0]["copy"]["sha256"]), Sha256Of("MZ trojan"));
+             EXPECT_EQ(WideAt(removal[0]["copy"]["sha256"]), Sha256Of(ProgramBytes("trojan")));
              EXPECT_EQ(report["restartNeeded"], false);
              EXPECT_EQ(report["restartAdvised"], true); // the hook hid the value in this very process
          }},
@@ -1396,7 +1430,7 @@ struct PlantedTrojan {
     PlantedTrojan(HKEY root, const std::wstring& path, const std::wstring& name, const std::wstring& file)
         : key(root, path), name(name), file(file), data(file + L" -startup")
     {
-        WriteFileBytes(file, "MZ trojan");
+        WriteFileBytes(file, ProgramBytes("trojan"));
         key.SetString(name, data);
     }
 
@@ -1484,7 +1518,7 @@ TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)
         EXPECT_TRUE(trojan.key.GetNative(row.name, type, bytes));
         EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
         EXPECT_EQ(bytes, Utf16Bytes(data + L'\0'));
-        EXPECT_EQ(ReadFileBytes(file), "MZ trojan");
+        EXPECT_EQ(ReadFileBytes(file), ProgramBytes("trojan"));
         ::DeleteFileW(file.c_str());
     }
 }

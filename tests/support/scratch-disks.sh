@@ -1,7 +1,11 @@
 # Sourced by a test runner: makes what tests cannot make from inside Wine, a
 # folder nobody can write to and a filesystem of one page, and names them in
 # SCRATCH_READONLY_DIR and SCRATCH_TINY_DIR (also in TERMINAL_EXTRA_ENV, for
-# a test program that runs in a terminal). As root, as the test command and
+# a test program that runs in a terminal). Wine 8 makes no junction nor
+# symbolic link: a test writes two Unix paths, a link's and its target's,
+# as two lines into the file SCRATCH_LINK_REQUEST names, and the runner
+# puts the link in place of whatever is at the first path (an empty folder
+# where the second line is empty), then deletes the request. As root, as the test command and
 # CI run, a folder that cannot be made ends the runner with the reason: the
 # tests of the log's and the restore list's failures would check nothing.
 # Elsewhere the folder is not named, and the tests that need it skip and say
@@ -12,7 +16,24 @@ scratch_tiny="$scratch_work/tiny"
 mkdir -p "$scratch_readonly" "$scratch_tiny"
 scratch_windows() { echo "Z:${1//\//\\}"; }
 
+scratch_link_request="$scratch_work/link-request"
+scratch_make_links() {
+  local link target
+  while [ -d "$scratch_work" ]; do
+    if [ -f "$scratch_link_request" ] && { read -r link && read -r target; } <"$scratch_link_request"; then
+      # A link is removed as a link: never what it leads to.
+      rm -f "$link" 2>/dev/null || rm -rf "$link"
+      if [ -n "$target" ]; then ln -s "$target" "$link"; else mkdir "$link"; fi
+      rm -f "$scratch_link_request"
+    fi
+    sleep 0.05
+  done
+}
+scratch_make_links &
+scratch_linker=$!
+
 scratch_cleanup() {
+  kill "$scratch_linker" 2>/dev/null
   chattr -i "$scratch_readonly" 2>/dev/null
   umount "$scratch_tiny" 2>/dev/null
   rm -rf "$scratch_work"
@@ -41,4 +62,6 @@ if scratch_reason=$(mount -t tmpfs -o size=4k tmpfs "$scratch_tiny" 2>&1); then
 else
   scratch_missing "no tiny filesystem: mount failed: $scratch_reason"
 fi
+export SCRATCH_LINK_REQUEST="$(scratch_windows "$scratch_link_request")"
+TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_LINK_REQUEST='$SCRATCH_LINK_REQUEST'"
 export TERMINAL_EXTRA_ENV

@@ -66,6 +66,53 @@ std::string ReadFileBytes(const std::wstring& path)
     return bytes;
 }
 
+namespace {
+
+// The Unix path of a path on drive C: of the prefix; its folders' names are
+// taken as written, so the case must be the one on disk.
+std::string UnixPathOnDriveC(const std::wstring& path, const std::string& prefix)
+{
+    std::string unix = prefix + "/drive_c/" + Narrow(path.substr(3));
+    std::replace(unix.begin(), unix.end(), '\\', '/');
+    return unix;
+}
+
+std::string EnvironmentText(const wchar_t* name)
+{
+    wchar_t value[MAX_PATH] = L"";
+    const DWORD length = ::GetEnvironmentVariableW(name, value, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? Narrow(value) : std::string();
+}
+
+} // namespace
+
+bool ReplaceWithLink(const std::wstring& path, const std::wstring& target)
+{
+    const std::string request = EnvironmentText(L"SCRATCH_LINK_REQUEST");
+    const std::string prefix = EnvironmentText(L"WINEPREFIX");
+    const auto onDriveC = [](const std::wstring& text) { return text.compare(0, 3, L"C:\\") == 0; };
+    if (request.empty() || prefix.empty() || !onDriveC(path) || !(target.empty() || onDriveC(target)))
+        return false;
+    const std::wstring requestPath = Widen(request);
+    WriteFileBytes(requestPath, UnixPathOnDriveC(path, prefix) + "\n" +
+                                    (target.empty() ? std::string() : UnixPathOnDriveC(target, prefix)) + "\n");
+    for (int waited = 0; waited < 200; ++waited) {
+        if (!FileExists(requestPath))
+            return true;
+        ::Sleep(50);
+    }
+    return false;
+}
+
+std::string ProgramBytes(const std::string& text)
+{
+    std::string headers(0x40, '\0');
+    headers[0] = 'M';
+    headers[1] = 'Z';
+    headers[0x3C] = 0x40; // e_lfanew
+    return headers + std::string("PE\0\0", 4) + text;
+}
+
 void WriteFileBytes(const std::wstring& path, const std::string& bytes)
 {
     const HANDLE file =

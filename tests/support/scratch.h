@@ -24,6 +24,14 @@ private:
 void RemoveTree(const std::wstring& path);
 std::string ReadFileBytes(const std::wstring& path);
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+// Puts a link to the folder target in place of the folder at path, both on
+// drive C: of the Wine prefix, through the test's runner (Wine 8 makes no
+// junction nor symbolic link); an empty target puts an empty folder there
+// again. False when no runner offers it, or it did not come within seconds.
+bool ReplaceWithLink(const std::wstring& path, const std::wstring& target);
+// What the cleaner takes for a program's file: an executable image's first
+// headers (MZ, and the PE signature where they point), then text.
+std::string ProgramBytes(const std::string& text);
 bool FileExists(const std::wstring& path);
 
 // Holds a file open without delete sharing, as a running program does; with

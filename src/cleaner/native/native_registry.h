@@ -57,6 +57,25 @@ using NtQueryValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRI
                                                  PVOID information, ULONG length, PULONG resultLength);
 using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex,
                                                ULONG type, PVOID data, ULONG dataSize);
+// The one file function: the removal deletes the trojan's file through the
+// handle that it checked the file through.
+using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock,
+                                                      PVOID information, ULONG length, int informationClass);
+// Layouts as documented for ZwSetInformationFile (wdm.h, ntifs.h).
+struct FILE_BASIC_INFORMATION_NATIVE {
+    LARGE_INTEGER CreationTime; // 0: unchanged, as the three times below
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    ULONG FileAttributes;
+};
+static_assert(sizeof(FILE_BASIC_INFORMATION_NATIVE) == 40, "documented layout");
+constexpr int kFileBasicInformation = 4;
+struct FILE_DISPOSITION_INFORMATION_NATIVE {
+    BOOLEAN DeleteFile;
+};
+constexpr int kFileDispositionInformation = 13;
+constexpr NTSTATUS kStatusCannotDelete = static_cast<NTSTATUS>(0xC0000121);
 
 // Program-wide, valid while the cleaner that resolved them holds its copy.
 extern NtOpenKeyFunction g_ntOpenKey;
@@ -65,6 +84,7 @@ extern NtDeleteValueKeyFunction g_ntDeleteValueKey;
 extern NtEnumerateValueKeyFunction g_ntEnumerateValueKey;
 extern NtQueryValueKeyFunction g_ntQueryValueKey;
 extern NtSetValueKeyFunction g_ntSetValueKey;
+extern NtSetInformationFileFunction g_ntSetInformationFile;
 
 bool NativeFunctionsResolved();
 void ForgetNativeFunctions();

@@ -18,6 +18,7 @@ NtDeleteValueKeyFunction g_ntDeleteValueKey = nullptr;
 NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
 NtQueryValueKeyFunction g_ntQueryValueKey = nullptr;
 NtSetValueKeyFunction g_ntSetValueKey = nullptr;
+NtSetInformationFileFunction g_ntSetInformationFile = nullptr;
 
 namespace {
 
@@ -38,7 +39,8 @@ bool EveryNativeFunction(Visit visit)
     all = visit("NtDeleteValueKey", g_ntDeleteValueKey) && all;
     all = visit("NtEnumerateValueKey", g_ntEnumerateValueKey) && all;
     all = visit("NtQueryValueKey", g_ntQueryValueKey) && all;
-    return visit("NtSetValueKey", g_ntSetValueKey) && all;
+    all = visit("NtSetValueKey", g_ntSetValueKey) && all;
+    return visit("NtSetInformationFile", g_ntSetInformationFile) && all;
 }
 
 // The copy's slot of an exported transition pointer; null when the file

@@ -3,6 +3,8 @@
 #include "cleaner/native/native_registry.h"
 #include "cleaner/undo/quarantine.h"
 #include "console/report.h"
+#include "platform/file_paths.h"
+#include "platform/unique_resource.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
@@ -16,35 +18,156 @@ void Announce(const std::wstring& consoleText, const std::wstring& logText)
     report::Record(report::Info, logText);
 }
 
+// The file as a removal finds it when it acts: opened once, and what it is
+// and where it leads read through that handle, so that nothing done to its
+// path since the detection (a folder swapped for a junction into the
+// system's) changes what is deleted.
+class OpenedFile {
+public:
+    explicit OpenedFile(const std::wstring& path)
+        : path(path),
+          // A running trojan may hold its file without delete sharing: then
+          // it is opened to be read, and deleted at the next start.
+          handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr)),
+          forDeletion(handle)
+    {
+        if (!handle)
+            handle.reset(::CreateFileW(path.c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
+        if (handle)
+            finalPath = FinalPathOf(handle.get(), path);
+    }
+
+    bool Opened() const { return static_cast<bool>(handle); }
+    // Where the handle leads: the path by which it is scheduled for the
+    // next start, and by which its processes are found.
+    const std::wstring& FinalPath() const { return finalPath; }
+
+    // Why the file stays; Delete when it is a program outside the system's
+    // folders, as its own bytes and the handle's path tell.
+    FilePlan Verdict() const
+    {
+        const std::wstring canonical = CanonicalPathOf(handle.get(), path);
+        if (canonical.empty())
+            return {FilePlan::LeaveUnresolved, path};
+        if (IsInsideSystemFolder(canonical))
+            return {FilePlan::LeaveSystemFile, path};
+        if (!BeginsAsProgram(handle.get()))
+            return {FilePlan::LeaveNotAProgram, path};
+        return {FilePlan::Delete, path};
+    }
+
+    // Deletes it through the handle (the deletion happens as the handle
+    // closes), read-only or not; false when it is in use.
+    bool Delete()
+    {
+        if (!forDeletion)
+            return false;
+        IO_STATUS_BLOCK io = {};
+        FILE_BASIC_INFORMATION_NATIVE basic = {};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        g_ntSetInformationFile(handle.get(), &io, &basic, sizeof(basic), kFileBasicInformation);
+        FILE_DISPOSITION_INFORMATION_NATIVE disposition = {TRUE};
+        const NTSTATUS status =
+            g_ntSetInformationFile(handle.get(), &io, &disposition, sizeof(disposition), kFileDispositionInformation);
+        handle.reset();
+        return status == kStatusSuccess;
+    }
+
+private:
+    std::wstring path;
+    platform::UniqueFileHandle handle;
+    bool forDeletion;
+    std::wstring finalPath;
+};
+
+enum class Attempt {
+    Deleted,
+    Left,      // not a program, or in the system's folders: its WARNING says why
+    InUse,     // it could be read, not deleted: finalPath says where it leads
+    NotOpened, // not even to be read (GetLastError says why)
+};
+
+// One attempt at the file at path.
+Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath)
+{
+    OpenedFile file(path);
+    if (!file.Opened())
+        return Attempt::NotOpened;
+    finalPath = file.FinalPath();
+    const FilePlan verdict = file.Verdict();
+    if (verdict.action != FilePlan::Delete) {
+        report::Line(color::Warning, report::Warning, FileLeftRecord(verdict, L"was"));
+        return Attempt::Left;
+    }
+    return file.Delete() ? Attempt::Deleted : Attempt::InUse;
+}
+
 // Windows deletes a file at the next start only for an administrator (it
 // writes a machine-wide value). At a standard user's rights, a trojan that
 // runs from its file keeps it in use: end the processes that run from it,
 // and the file can go now.
-bool DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& done)
+Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& done)
 {
+    // Never a process that runs from the system's folders, whatever the
+    // path has been made to lead to.
+    const std::wstring canonical = CanonicalPath(path);
+    if (canonical.empty() || IsInsideSystemFolder(canonical))
+        return Attempt::InUse;
     done.endedProcesses = EndProcessesRunningFrom(path);
     for (const EndedProcess& process : done.endedProcesses)
         report::Record(report::Info, FormatText(L"Ended process %lu [", static_cast<unsigned long>(process.id)) +
                                          process.file + L"], which ran from the file");
-    return !done.endedProcesses.empty() && ::DeleteFileW(path.c_str());
+    std::wstring unused;
+    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfAProgram(path, unused);
 }
 
+// A file in use is deleted at the next start, by the path that its handle
+// led to, or else after its processes have ended. A file that not even a
+// reader may open is told to be a program only by a process that runs from
+// it.
 RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRecord& done)
 {
     const std::wstring text = L"Removing file [" + path + L"]...";
     Announce(text, text);
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (::DeleteFileW(path.c_str()))
+    std::wstring finalPath = path;
+    Attempt attempt = DeleteIfAProgram(path, finalPath);
+    const DWORD openError = ::GetLastError();
+    if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
-    if (::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-        report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
-        return RemovalRecord::FileScheduled;
+    if (attempt == Attempt::Left)
+        return RemovalRecord::FileLeft;
+    if (attempt == Attempt::NotOpened && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)) {
+        report::Record(report::Info, NothingToRemoveRecord(FilePlan{FilePlan::AlreadyGone, path}));
+        return RemovalRecord::FileLeft;
     }
-    const bool refused = ::GetLastError() == ERROR_ACCESS_DENIED;
-    if (DeleteAfterEndingItsProcesses(path, done))
+    if (attempt == Attempt::NotOpened && openError != ERROR_SHARING_VIOLATION) {
+        report::Record(report::Error,
+                       FormatText(L"Couldn't remove file [%ls]: it cannot be opened (error %lu)", path.c_str(), openError));
+        return RemovalRecord::FileNotRemoved;
+    }
+    bool refused = false;
+    if (attempt == Attempt::InUse) {
+        if (::MoveFileExW(finalPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+            report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
+            return RemovalRecord::FileScheduled;
+        }
+        refused = ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool unread = attempt == Attempt::NotOpened;
+    attempt = DeleteAfterEndingItsProcesses(finalPath, done);
+    if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
-    report::Record(report::Error, L"Couldn't remove file [" + path + L"] nor schedule its removal at the next start" +
-                                      (refused ? L": that needs an administrator's rights" : L""));
+    if (attempt == Attempt::Left)
+        return RemovalRecord::FileLeft;
+    if (unread)
+        report::Record(report::Error, L"Couldn't remove file [" + path +
+                                          L"]: it cannot be read, to tell that it is a program, and no process runs from it");
+    else
+        report::Record(report::Error, L"Couldn't remove file [" + path + L"] nor schedule its removal at the next start" +
+                                          (refused ? L": that needs an administrator's rights" : L""));
     return RemovalRecord::FileNotRemoved;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/file_paths.h"
 #include "platform/text_format.h"
+#include "platform/unique_resource.h"
 
 #include <windows.h>
 
@@ -23,7 +24,35 @@ std::wstring WithBackslashes(std::wstring path)
     return path;
 }
 
+// Reads size bytes at offset; false unless all of them came.
+bool ReadAt(HANDLE file, DWORD offset, void* buffer, DWORD size)
+{
+    OVERLAPPED at = {};
+    at.Offset = offset;
+    DWORD read = 0;
+    return ::ReadFile(file, buffer, size, &read, &at) && read == size;
+}
+
+// A file that cannot be read now (its process guards it) is told apart
+// when the removal acts on it.
+bool IsReadableNonProgram(const std::wstring& path)
+{
+    const platform::UniqueFileHandle file(::CreateFileW(path.c_str(), FILE_READ_DATA,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    return file && !BeginsAsProgram(file.get());
+}
+
 } // namespace
+
+bool BeginsAsProgram(HANDLE file)
+{
+    IMAGE_DOS_HEADER dos = {};
+    DWORD signature = 0;
+    return ReadAt(file, 0, &dos, sizeof(dos)) && dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew >= 0 &&
+           ReadAt(file, static_cast<DWORD>(dos.e_lfanew), &signature, sizeof(signature)) &&
+           signature == IMAGE_NT_SIGNATURE;
+}
 
 std::wstring ProgramPathOf(const std::wstring& commandLine)
 {
@@ -58,6 +87,8 @@ FilePlan PlanFileRemoval(const std::wstring& data)
         return {FilePlan::LeaveUnresolved, path};
     if (IsInsideSystemFolder(canonical))
         return {FilePlan::LeaveSystemFile, path};
+    if (IsReadableNonProgram(path))
+        return {FilePlan::LeaveNotAProgram, path};
     return {FilePlan::Delete, path};
 }
 
@@ -73,6 +104,8 @@ std::wstring ReasonToLeave(const FilePlan& plan)
         return L"the value's data names no absolute path";
     case FilePlan::LeaveUnresolved:
         return L"where its path leads cannot be told";
+    case FilePlan::LeaveNotAProgram:
+        return L"it is not a program";
     default:
         return std::wstring();
     }

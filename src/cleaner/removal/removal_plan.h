@@ -1,6 +1,8 @@
 #pragma once
 // What removing a recorded value does with the file behind it. The removal
 // carries the decision out; the list-only run reports it.
+#include <windows.h>
+
 #include <string>
 
 struct FilePlan {
@@ -10,6 +12,7 @@ struct FilePlan {
         LeaveSystemFile,     // path lies in the Windows or a Program Files folder
         LeaveNoAbsolutePath, // the data names no absolute path; path is the data
         LeaveUnresolved,     // where path leads cannot be told
+        LeaveNotAProgram,    // path names a file that does not begin as an executable image
     };
     Action action;
     std::wstring path;
@@ -24,6 +27,12 @@ FilePlan PlanFileRemoval(const std::wstring& data);
 // left, and why), and one whose file is gone.
 std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb);
 std::wstring NothingToRemoveRecord(const FilePlan& plan);
+
+// Whether the file's own bytes, read through file, begin with an executable
+// image's headers (MZ, and the PE signature where they point): the file
+// behind this family's start-up value is a program, and only a program is
+// ever deleted.
+bool BeginsAsProgram(HANDLE file);
 
 // The program a Run entry starts, taken as Windows takes it: a quoted first
 // token, or else the text up to and including the first ".exe" followed by

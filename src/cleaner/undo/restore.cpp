@@ -4,6 +4,7 @@
 #include "cleaner/native/native_registry.h"
 #include "cleaner/undo/quarantine.h"
 #include "console/report.h"
+#include "platform/file_paths.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
@@ -60,6 +61,26 @@ bool CopyMatchesList(const std::wstring& folder, const SavedFile& file, std::wst
     return false;
 }
 
+// Where a file that may not exist yet would lie: the canonical path of the
+// deepest folder of it that exists, and the rest as written.
+std::wstring CanonicalPathOfNew(const std::wstring& path)
+{
+    for (size_t end = path.size(); end != std::wstring::npos && end > 2; end = path.rfind(L'\\', end - 1)) {
+        const std::wstring existing = CanonicalPath(path.substr(0, end));
+        if (!existing.empty())
+            return existing + LowerCase(path.substr(end));
+    }
+    return std::wstring();
+}
+
+// The removal never takes a file from the system's folders (nor from where
+// it cannot tell): a list that names one there was not written by it.
+bool LiesInSystemFolder(const std::wstring& path)
+{
+    const std::wstring canonical = CanonicalPathOfNew(path);
+    return canonical.empty() || IsInsideSystemFolder(canonical);
+}
+
 // Makes every folder that the path lies in, as far as it can.
 void MakeFolders(const std::wstring& path)
 {
@@ -82,7 +103,13 @@ bool WriteRevealed(const std::wstring& folder, const SavedFile& file)
         RawFile target(FileOpenRequest{temporary.c_str(), FileOpenRequest::CreateNewForWriting});
         uint64_t size = 0;
         std::wstring sha256;
-        written = copy.GetError() == RawFile::NoError && target.GetError() == RawFile::NoError &&
+        // Checked again where the file was made: a folder on the path may
+        // lead elsewhere since the entry was checked.
+        const std::wstring made = target.CanonicalPath(temporary);
+        const bool outsideSystemFolders = !made.empty() && !IsInsideSystemFolder(made);
+        if (!outsideSystemFolders)
+            ::SetLastError(ERROR_ACCESS_DENIED);
+        written = copy.GetError() == RawFile::NoError && outsideSystemFolders &&
                   copy.IsDiskFile() && target.IsDiskFile() &&
                   TransferCopy(copy, &target, CopyDirection::Reveal, size, sha256) && size == file.size &&
                   sha256 == file.sha256;
@@ -179,6 +206,12 @@ HANDLE OpenKeyForRestore(const AutostartKey& key, bool listOnly, bool& opened)
 // its value's key cannot be opened.
 bool PutEntryBack(const std::wstring& folder, const RestoreEntry& entry, bool listOnly)
 {
+    if (entry.hasFile && LiesInSystemFolder(entry.file.path)) {
+        report::Record(report::Error, L"The file [" + entry.file.path +
+                                          L"] lies in the Windows or a Program Files folder, which no removal takes a "
+                                          L"file from: nothing of its entry was restored");
+        return false;
+    }
     std::wstring problem;
     if (entry.hasFile && !CopyMatchesList(folder, entry.file, problem)) {
         report::Record(report::Error, L"The copy [" + entry.file.copyName + L"] of file [" + entry.file.path +

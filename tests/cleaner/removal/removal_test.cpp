@@ -8,6 +8,7 @@
 #include "support/import_slot.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 extern decltype(&::MoveFileExW) g_importMoveFileExW IMPORT_SLOT(MoveFileExW, 12);
@@ -39,7 +40,7 @@ protected:
     std::wstring PlantTrojan(const std::wstring& name, const std::wstring& fileName)
     {
         const std::wstring file = folder.Path(fileName);
-        WriteFileBytes(file, "MZ");
+        WriteFileBytes(file, ProgramBytes(""));
         runKey.SetString(name, file);
         return file;
     }
@@ -99,6 +100,45 @@ TEST_F(RemovalTest, DeletesReadOnlyAndHiddenFiles)
     EXPECT_FALSE(FileExists(file));
 }
 
+// What is deleted is checked when the removal acts, through the handle that
+// deletes it: a question box may wait for minutes after the detection.
+TEST_F(RemovalTest, ChecksTheFileWhenItActs)
+{
+    const std::wstring windows = WindowsFolder();
+    const std::wstring swapped = folder.Path(L"swapped");
+    ASSERT_TRUE(::CreateDirectoryW(swapped.c_str(), nullptr));
+    const std::wstring victim = windows + L"\\quorax-victim.exe";
+    const struct {
+        const char* label;
+        std::wstring file;
+        std::function<bool()> change; // made between the detection and the removal
+        const wchar_t* reason;
+    } cases[] = {
+        {"the file is a document now", folder.Path(L"upd.exe"),
+         [&] { WriteFileBytes(folder.Path(L"upd.exe"), "PK a document"); return true; }, L"it is not a program"},
+        {"a folder on its path leads into the Windows folder now", swapped + L"\\quorax-victim.exe",
+         [&] { WriteFileBytes(victim, ProgramBytes("system")); return ReplaceWithLink(swapped, windows); },
+         L"it lies in the Windows or a Program Files folder"},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        WriteFileBytes(row.file, ProgramBytes("trojan"));
+        runKey.SetString(L"quorax-victim", row.file + L" -startup");
+        Hide(L"quorax-victim");
+        QuoraxCleaner cleaner;
+        ASSERT_EQ(cleaner.Detect(), ThreatFound);
+        ASSERT_TRUE(row.change());
+        ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
+        EXPECT_EQ(cleaner.Clean(progress), Cleaned);
+        EXPECT_FALSE(HasValue(L"quorax-victim"));
+        EXPECT_TRUE(FileExists(row.file));
+        EXPECT_TRUE(LogHas(L"WARNING: File [" + row.file + L"] was left: " + row.reason));
+    }
+    EXPECT_TRUE(FileExists(victim));
+    EXPECT_TRUE(ReplaceWithLink(swapped, L""));
+    ::DeleteFileW(victim.c_str());
+}
+
 TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
 {
     const std::wstring file = PlantTrojan(L"upd", L"upd.exe");
@@ -144,7 +184,7 @@ TEST_F(RemovalTest, RemovesTheProgramThatACommandLineStarts)
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
         if (row.planted)
-            WriteFileBytes(program, "MZ");
+            WriteFileBytes(program, ProgramBytes(""));
         runKey.SetString(row.name, row.data);
         Hide(row.name);
         const std::wstring pendingBefore = PendingDeletions();
@@ -316,9 +356,13 @@ TEST(RemovalPlan, SeesEverySpellingOfAPathForWhatItIs)
     const std::wstring vendor = std::wstring(programFiles) + L"\\Quorax Test Vendor";
     ::CreateDirectoryW(vendor.c_str(), nullptr);
     const std::wstring vendorTool = vendor + L"\\long tool name.exe";
-    WriteFileBytes(vendorTool, "MZ vendor");
+    WriteFileBytes(vendorTool, ProgramBytes("vendor"));
     const std::wstring own = folder.Path(L"upd.exe");
-    WriteFileBytes(own, "MZ trojan");
+    WriteFileBytes(own, ProgramBytes("trojan"));
+    const std::wstring thesis = folder.Path(L"thesis.docx");
+    WriteFileBytes(thesis, "PK\x03\x04 a document");
+    const std::wstring mzOnly = folder.Path(L"mz-only.exe");
+    WriteFileBytes(mzOnly, "MZ, and no image behind it");
     std::wstring ownForward = own;
     std::replace(ownForward.begin(), ownForward.end(), L'\\', L'/');
     // Wine's drive Z: is the Unix root, so the prefix's drive C: lies on it too.
@@ -349,6 +393,8 @@ TEST(RemovalPlan, SeesEverySpellingOfAPathForWhatItIs)
         {"a relative name", L"upd.exe", FilePlan::LeaveNoAbsolutePath},
         {"a relative command line", L"upd.exe -startup", FilePlan::LeaveNoAbsolutePath},
         {"a file that is gone", folder.Path(L"gone.exe"), FilePlan::AlreadyGone},
+        {"a document", thesis, FilePlan::LeaveNotAProgram},
+        {"MZ without the PE signature", mzOnly + L" -startup", FilePlan::LeaveNotAProgram},
     };
     for (const auto& row : cases) {
         CASE_TRACE(std::string(row.label) + ": " + Narrow(row.data));
