@@ -4,8 +4,12 @@
 # emulated too (a new 64-bit prefix then installs a 32-bit side): switch it
 # off again as soon as the 32-bit work is done.
 binfmt=/proc/sys/fs/binfmt_misc
+# A caller that runs both 32-bit runs side by side switches the emulator on
+# before and off after them, and sets CLEANER_EMULATOR_HELD: then neither
+# run touches it, so that none switches it off under the other.
 
 emulator_on() {
+  [ -z "${CLEANER_EMULATOR_HELD:-}" ] || return 0
   [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
   # Registered afresh each time: a registration keeps the emulator binary
   # that was installed when it was made, and would outlive an update.
@@ -15,5 +19,6 @@ emulator_on() {
 }
 
 emulator_off() {
+  [ -z "${CLEANER_EMULATOR_HELD:-}" ] || return 0
   if [ -e "$binfmt/qemu-i386" ]; then echo 0 > "$binfmt/qemu-i386"; fi
 }

@@ -12,12 +12,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
 step() { echo "== $* ($((SECONDS - started)) s)"; }
 
-step "installing what is missing"
-"$root/scripts/install-deps.sh" i686
-step "building"
-"$root/scripts/build.sh"
 tests="$root/build/i686-tests"
-"$root/scripts/build-i686-tests.sh"
+# CLEANER_BUILT: the caller installed and built everything (and another run
+# may use the same build folders at the same time).
+if [ -z "${CLEANER_BUILT:-}" ]; then
+  step "installing what is missing"
+  "$root/scripts/install-deps.sh" i686
+  step "building"
+  "$root/scripts/build.sh"
+  "$root/scripts/build-i686-tests.sh"
+fi
 
 export WINEPREFIX="${CLEANER_I686_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quorax-cleaner/wine-i686}"
 export WINEARCH=win32 WINEDEBUG=-all

@@ -14,10 +14,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
 step() { echo "== WoW64: $* ($((SECONDS - started)) s)"; }
 
-"$root/scripts/install-deps.sh" i686
-step "building the 32-bit hook and engine tests"
 hooks="$root/build/i686-tests"
-"$root/scripts/build-i686-tests.sh" trojan_hook load_library_address cleaner_tests
+# CLEANER_BUILT: the caller installed and built everything (and another run
+# may use the same build folders at the same time).
+if [ -z "${CLEANER_BUILT:-}" ]; then
+  "$root/scripts/install-deps.sh" i686
+  step "building the 32-bit hook and engine tests"
+  "$root/scripts/build-i686-tests.sh" trojan_hook load_library_address cleaner_tests
+fi
 
 source "$root/scripts/emulator.sh"
 trap emulator_off EXIT

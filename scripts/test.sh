@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both targets and runs every test under
-# wine64 in a throwaway prefix; then every scenario again with the shipped
-# 32-bit cleaner.exe as a WoW64 process in a 64-bit prefix, and every test
-# program's 32-bit build on a pure 32-bit prefix, both under emulation.
+# wine64 in a throwaway prefix; then, side by side, every scenario again with
+# the shipped 32-bit cleaner.exe as a WoW64 process in a 64-bit prefix, and
+# every test program's 32-bit build on a pure 32-bit prefix, both under
+# emulation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 started=$SECONDS
@@ -41,10 +42,26 @@ wait $builds || status=1
 cat "$background/reproducible.txt"
 tail -n 3 "$background/i686-tests.txt"
 [ $status -eq 0 ] || exit $status
-# Each 32-bit run switches the emulator off when it ends: one after the other.
-step "the WoW64 run"
-"$root/scripts/test-wow64.sh" || status=1
-step "the pure 32-bit run"
-"$root/scripts/test-i686.sh" || status=1
+
+# The two 32-bit runs side by side, each mostly one emulated program at a
+# time: the emulator stays on for both, and is switched off when both end.
+step "the WoW64 run and the pure 32-bit run, side by side"
+stop_wineserver
+source "$root/scripts/emulator.sh"
+trap 'emulator_off; rm -rf "$background"' EXIT
+emulator_on
+export CLEANER_EMULATOR_HELD=1 CLEANER_BUILT=1
+"$root/scripts/test-wow64.sh" >"$background/wow64.txt" 2>&1 &
+wow64=$!
+"$root/scripts/test-i686.sh" >"$background/i686.txt" 2>&1 &
+i686=$!
+wait $wow64 || status=1
+wait $i686 || status=1
+unset CLEANER_EMULATOR_HELD
+emulator_off
+step "the WoW64 run said"
+cat "$background/wow64.txt"
+step "the pure 32-bit run said"
+cat "$background/i686.txt"
 step "done"
 exit $status

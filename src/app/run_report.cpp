@@ -218,6 +218,7 @@ void WriteKey(Json& json, const KeyScan& scan)
     json.End(']');
     WriteStrings(json, "unexplained", scan.unexplained);
     WriteStrings(json, "unreadable", scan.unreadable);
+    json.Key("tooManyValues").Bool(scan.tooManyValues);
     WriteStrings(json, "neverRemoved", scan.keptValues);
     json.End('}');
 }

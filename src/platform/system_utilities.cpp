@@ -162,12 +162,16 @@ bool RestartSystem()
 }
 
 // IsWow64Process is bound at its first call and answers FALSE where the
-// system lacks it.
+// system lacks it. Asked once: every part of the run goes by one answer,
+// which the private copy checks against the system's.
 bool RunsUnderWow64()
 {
-    const platform::UniqueHandle self(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId()));
-    BOOL wow64 = FALSE;
-    return self && ::IsWow64Process(self.get(), &wow64) && wow64;
+    static const bool wow64 = [] {
+        const platform::UniqueHandle self(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId()));
+        BOOL answer = FALSE;
+        return self && ::IsWow64Process(self.get(), &answer) && answer;
+    }();
+    return wow64;
 }
 
 REGSAM Registry64BitView()

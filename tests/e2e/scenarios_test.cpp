@@ -1458,6 +1458,82 @@ Scenario Hiding(const std::wstring& name, std::vector<std::wstring> arguments = 
     return scenario;
 }
 
+// The trojan's moves against the comparison itself: each is seen through
+// (the value found and removed as without it), or leaves no verdict (11,
+// with an ERROR that names the value, and nothing removed). Never "clean".
+TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
+{
+    const struct {
+        const char* label;
+        const wchar_t* mode;
+        bool seenThrough;
+        std::wstring record; // of the /s run
+    } cases[] = {
+        {"its value past index 1,023", L"past-the-limit", true, L"INFO: Win32/Quorax found"},
+        {"the Run key's native name turned into a decoy's", L"name-lies", true, L"INFO: Win32/Quorax found"},
+        {"hidden from the first listing only", L"first-listing-only", false,
+         L"ERROR: The views disagree on [" + kRunPath + L"upd], which looks like the trojan's start-up command"},
+        {"hidden from the second listing only", L"second-listing-only", false,
+         L"ERROR: The views disagree on [" + kRunPath + L"upd], which looks like the trojan's start-up command"},
+    };
+    // The decoy that the lying name leads to: only the visible values.
+    ScratchKey decoy(HKEY_CURRENT_USER, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce");
+    decoy.SetString(L"Tray", legitFile + L" /background");
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        Infect();
+        const Outcome silent = Run(Scenario{{L"/s"}, row.mode});
+        EXPECT_EQ(silent.exitCode, Code(ExitNotCleaned));
+        EXPECT_TRUE(HasRecordStarting(silent.records, row.record));
+        EXPECT_TRUE(TrojanPresent());
+        const Outcome forced = Run(Scenario{{L"/f"}, row.mode});
+        EXPECT_EQ(forced.exitCode, Code(row.seenThrough ? ExitCleaned : ExitNotCleaned));
+        EXPECT_EQ(TrojanRemoved(), row.seenThrough);
+        runKey.Delete(L"upd");
+        ::DeleteFileW(trojanFile.c_str());
+    }
+    trojanFile.clear();
+}
+
+// A program's value stored one byte longer than its text and terminator,
+// as an installer with an off-by-one writes it, on a machine without the
+// trojan: both views read it alike, and it stays with its program.
+TEST_F(ScenarioTest, AValueOfAnOddByteCountIsNoInfection)
+{
+    const std::wstring program = folder.Path(L"vendor.exe");
+    WriteFileBytes(program, ProgramBytes("vendor"));
+    runKey.SetNative(L"vendor", REG_SZ, Utf16Bytes(program + L'\0') + "x");
+    Scenario scenario{{L"/f"}};
+    scenario.injectHook = false;
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+    EXPECT_EQ(ParsedReport(outcome)["verdict"], "not-found");
+    EXPECT_TRUE(runKey.Has(L"vendor"));
+    EXPECT_TRUE(FileExists(program));
+}
+
+// Denied WoW64, the 32-bit cleaner on 64-bit Windows would never read the
+// 64-bit machine-wide Run key: the system's own answer, through the copy,
+// shows the denial, and no verdict is given. Elsewhere there is nothing to
+// deny, and the value is found and removed.
+TEST_F(ScenarioTest, ADeniedWow64LeavesNoVerdict)
+{
+    const bool wow64 = ExpectedWow64Record() == L"INFO: WoW64: True";
+    const PlantedTrojan trojan(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", L"upd",
+                               folder.Path(L"upd.exe"));
+    Scenario silent = Hiding(L"upd", {L"/s"});
+    silent.mode = L"wow64-denied";
+    const Outcome scan = Run(silent);
+    EXPECT_EQ(scan.exitCode, Code(ExitNotCleaned));
+    EXPECT_EQ(HasRecordStarting(scan.records, L"ERROR: IsWow64Process answers otherwise than the system"), wow64);
+    Scenario forced = Hiding(L"upd");
+    forced.mode = L"wow64-denied";
+    const Outcome removal = Run(forced);
+    EXPECT_EQ(removal.exitCode, Code(wow64 ? ExitNotCleaned : ExitCleaned));
+    EXPECT_EQ(trojan.key.Has(L"upd"), wow64);
+    EXPECT_EQ(FileExists(trojan.file), wow64);
+}
+
 // A value hidden in any key of the family goes with its file, is kept in
 // the quarantine under its own key, and /r puts it back there.
 TEST_F(ScenarioTest, AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored)

@@ -132,11 +132,15 @@ LONG ReadOrdinaryValue(RegistryKey& key, DWORD index, ViewedValue& viewed, DataB
 // every value read whole up to the ceiling. A value that cannot be read
 // whole, or whose data size does not fit the buffer offered, is listed by
 // name, so that it never looks hidden from this view.
-std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key, const AutostartKey& listed)
+std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key, const AutostartKey& listed, bool& tooMany)
 {
     std::vector<ViewedValue> values;
     DataBuffer data;
-    for (DWORD index = 0; index < kValueLimit; ++index) {
+    for (DWORD index = 0;; ++index) {
+        if (index == kMostValues) {
+            tooMany = true;
+            break;
+        }
         ViewedValue viewed;
         const LONG error = ReadOrdinaryValue(key, index, viewed, data);
         if (error == ERROR_NO_MORE_ITEMS)
@@ -154,11 +158,16 @@ std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key, const AutostartKey& 
 // every value read whole up to the ceiling. A value past it, or one that
 // cannot be read (and so cannot be told to start nothing), cannot be
 // compared: it is noted, and the listing goes on.
-std::vector<ViewedValue> ReadNativeView(HANDLE key, const AutostartKey& listed, std::vector<std::wstring>& unreadable)
+std::vector<ViewedValue> ReadNativeView(HANDLE key, const AutostartKey& listed, std::vector<std::wstring>& unreadable,
+                                       bool& tooMany)
 {
     std::vector<ViewedValue> values;
     DataBuffer data;
-    for (ULONG index = 0; index < kValueLimit; ++index) {
+    for (ULONG index = 0;; ++index) {
+        if (index == kMostValues) {
+            tooMany = true;
+            break;
+        }
         ViewedValue viewed;
         DWORD type = 0;
         DWORD size = data.Capacity();
@@ -242,8 +251,13 @@ void TakeTrojanValues(KeyScan& scan, std::vector<TrojanValue>& taken)
     std::vector<TrojanValue> found;
     for (const Disagreement& difference : scan.disagreements) {
         TrojanValue::Test test = TrojanValue::StartupCommand;
-        if (difference.kind == Disagreement::Changed)
+        // A value written while the key was read is rare; one that looks
+        // like a start-up command may as well be shown to one listing only.
+        if (difference.kind == Disagreement::Changed) {
+            if (PassedTest(difference.native.value, test))
+                scan.unexplained.push_back(difference.native.value.name);
             continue;
+        }
         if (scan.key->keptBecause != nullptr)
             scan.keptValues.push_back(difference.native.value.name);
         else if (!PassedTest(difference.native.value, test))
@@ -254,7 +268,7 @@ void TakeTrojanValues(KeyScan& scan, std::vector<TrojanValue>& taken)
         else
             scan.unexplained.push_back(difference.native.value.name);
     }
-    if (!scan.unexplained.empty() || !scan.unreadable.empty()) {
+    if (!scan.unexplained.empty() || !scan.unreadable.empty() || scan.tooManyValues) {
         scan.result = DetectionFailed;
         return;
     }
@@ -276,7 +290,7 @@ void CompareKey(KeyScan& scan, std::vector<TrojanValue>& taken)
         return;
     if (ordinaryOpen) {
         scan.ordinaryListed = true;
-        scan.ordinaryView = ReadOrdinaryView(ordinaryKey, key);
+        scan.ordinaryView = ReadOrdinaryView(ordinaryKey, key, scan.tooManyValues);
         ordinaryKey.Close();
     }
 
@@ -293,13 +307,13 @@ void CompareKey(KeyScan& scan, std::vector<TrojanValue>& taken)
     if (scan.keyNotOpened)
         return;
     scan.nativeListed = true;
-    scan.nativeView = ReadNativeView(nativeKey.get(), key, scan.unreadable);
+    scan.nativeView = ReadNativeView(nativeKey.get(), key, scan.unreadable, scan.tooManyValues);
     nativeKey.reset();
 
     scan.keyNotOpened = !ordinaryKey.Open(key, openError);
     if (scan.keyNotOpened)
         return;
-    const std::vector<ViewedValue> secondListing = ReadOrdinaryView(ordinaryKey, key);
+    const std::vector<ViewedValue> secondListing = ReadOrdinaryView(ordinaryKey, key, scan.tooManyValues);
     ordinaryKey.Close();
     FindDisagreements(secondListing, scan);
     TakeTrojanValues(scan, taken);

@@ -1,6 +1,7 @@
 // The log's and the console's form of a scan report.
-#include "cleaner/native/autostart_keys.h"
 #include "cleaner/detection/scan_report.h"
+#include "cleaner/native/autostart_keys.h"
+#include "cleaner/native/native_registry.h"
 #include "console/report.h"
 #include "platform/text_format.h"
 
@@ -74,6 +75,9 @@ void WriteViewRecords(const KeyScan& scan)
     else if (scan.everyValueMisread)
         report::Record(report::Warning, FormatText(L"The ordinary registry API misreads all %d values of [%ls]: none is taken for the trojan's on that ground",
                                     compared, keyName.c_str()));
+    if (scan.tooManyValues)
+        report::Record(report::Error, FormatText(L"The key [%ls] holds more values than a listing reads (%lu): the views cannot be compared",
+                                                 keyName.c_str(), static_cast<unsigned long>(kMostValues)));
     if (!scan.unreadable.empty())
         report::Record(report::Error, L"The native functions cannot read whole (up to 1 MB) " +
                                           ListOfTexts(scan.unreadable) + L": the views cannot be compared");

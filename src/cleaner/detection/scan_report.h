@@ -62,6 +62,7 @@ struct KeyScan {
     size_t comparedCount = 0; // named values of the native view read whole
     bool everyValueHidden = false;
     bool everyValueMisread = false;
+    bool tooManyValues = false;            // a listing reached kMostValues values and stopped
     std::vector<std::wstring> unreadable;  // native values past the ceiling, or unreadable, as the records name them
     std::vector<std::wstring> unexplained; // names of values shown otherwise that pass a test and are not taken
     std::vector<std::wstring> keptValues;  // names of values shown otherwise in a key whose values are never removed

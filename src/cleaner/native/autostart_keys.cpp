@@ -47,7 +47,7 @@ std::wstring KeyNativeName(const AutostartKey& key)
     if (!IsCurrentUser(key))
         return std::wstring(L"\\Registry\\Machine\\") + key.path;
     std::wstring sid;
-    if (!GetCurrentUserSidString(sid))
+    if (!NativeUserSidString(sid))
         return std::wstring();
     return L"\\Registry\\User\\" + sid + L"\\" + key.path;
 }

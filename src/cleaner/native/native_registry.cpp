@@ -1,5 +1,6 @@
 #include "cleaner/native/native_registry.h"
 #include "platform/system_utilities.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +31,43 @@ bool GetCurrentUserSidString(std::wstring& text)
     return true;
 }
 
+std::wstring SidText(const unsigned char* sid, size_t size)
+{
+    // Revision, sub-authority count, a 48-bit big-endian authority, then the
+    // 32-bit sub-authorities (the documented SID layout, winnt.h).
+    if (size < 8 || sid[0] != SID_REVISION || size < 8 + 4u * sid[1])
+        return std::wstring();
+    unsigned long long authority = 0;
+    for (int at = 2; at < 8; ++at)
+        authority = authority << 8 | sid[at];
+    std::wstring text = FormatText(authority >> 32 ? L"S-1-0x%012I64X" : L"S-1-%I64u", authority);
+    for (unsigned index = 0; index < sid[1]; ++index) {
+        DWORD subAuthority = 0;
+        std::memcpy(&subAuthority, sid + 8 + 4 * index, sizeof(subAuthority));
+        text += FormatText(L"-%lu", static_cast<unsigned long>(subAuthority));
+    }
+    return text;
+}
+
+bool NativeUserSidString(std::wstring& text)
+{
+    HANDLE token = nullptr;
+    if (g_ntOpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) != kStatusSuccess)
+        return false;
+    const UniqueNativeToken owner(token);
+    // TOKEN_USER: a SID_AND_ATTRIBUTES whose SID follows it in the answer.
+    alignas(void*) unsigned char answer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    ULONG returned = 0;
+    if (g_ntQueryInformationToken(token, kTokenUser, answer, sizeof(answer), &returned) != kStatusSuccess ||
+        returned > sizeof(answer) || returned < sizeof(TOKEN_USER))
+        return false;
+    const auto* sid = static_cast<const unsigned char*>(reinterpret_cast<const TOKEN_USER*>(answer)->User.Sid);
+    if (sid < answer + sizeof(TOKEN_USER) || sid >= answer + returned)
+        return false;
+    text = SidText(sid, static_cast<size_t>(answer + returned - sid));
+    return !text.empty();
+}
+
 HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATUS* status)
 {
     NTSTATUS ignored = kStatusSuccess;
@@ -37,8 +75,7 @@ HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATU
     result = kStatusUnsuccessful;
     if (nativeName.empty())
         return nullptr;
-    UNICODE_STRING name;
-    ::RtlInitUnicodeString(&name, nativeName.c_str());
+    UNICODE_STRING name = CountedName(nativeName);
     OBJECT_ATTRIBUTES attributes = {};
     attributes.Length = sizeof(OBJECT_ATTRIBUTES);
     attributes.ObjectName = &name;
@@ -95,8 +132,10 @@ NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULON
         }
         std::copy_n(block + info.DataOffset, info.DataLength, static_cast<unsigned char*>(data));
         *dataSize = info.DataLength;
+        // The terminator goes after the last byte, also after an odd one (an
+        // installer's off-by-one): the data stays exactly what it holds.
         if (info.Type == REG_SZ || info.Type == REG_EXPAND_SZ || info.Type == REG_MULTI_SZ)
-            static_cast<wchar_t*>(data)[info.DataLength / sizeof(wchar_t)] = L'\0';
+            std::fill_n(static_cast<unsigned char*>(data) + info.DataLength, sizeof(wchar_t), 0);
     }
     // The unnamed (default) value: read, but no value that could be hidden.
     return name.empty() ? NativeRead::Unnamed : NativeRead::Value;

@@ -38,8 +38,9 @@ static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12, "documented l
 constexpr int kKeyValuePartialInformation = 2;
 // The most data a value taken away or put back may hold.
 constexpr ULONG kLongestData = 1024 * 1024;
-// Values at higher indices of the Run key are neither listed nor removed.
-constexpr ULONG kValueLimit = 1024;
+// A listing reads every value of a key; one that reaches this many stops,
+// and what it was to tell (a verdict, a value gone) is then not known.
+constexpr ULONG kMostValues = 65536;
 
 #if defined(_WIN64)
 static_assert(sizeof(OBJECT_ATTRIBUTES) == 48 && sizeof(UNICODE_STRING) == 16, "documented layout");
@@ -57,6 +58,19 @@ using NtQueryValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRI
                                                  PVOID information, ULONG length, PULONG resultLength);
 using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex,
                                                ULONG type, PVOID data, ULONG dataSize);
+// Whether the process runs under WoW64 (ProcessWow64Information): told by
+// the system through the copy, not by IsWow64Process, which a trojan in the
+// process may patch to deny it.
+using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, int informationClass,
+                                                           PVOID information, ULONG length, PULONG resultLength);
+constexpr int kProcessWow64Information = 26;
+// The user's SID, by the system, through the copy.
+using NtOpenProcessTokenFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, ACCESS_MASK desiredAccess,
+                                                    PHANDLE tokenHandle);
+using NtQueryInformationTokenFunction = NTSTATUS(NTAPI*)(HANDLE tokenHandle, int informationClass, PVOID information,
+                                                         ULONG length, PULONG resultLength);
+constexpr int kTokenUser = 1;
+
 // The one file function: the removal deletes the trojan's file through the
 // handle that it checked the file through.
 using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock,
@@ -85,15 +99,25 @@ extern NtEnumerateValueKeyFunction g_ntEnumerateValueKey;
 extern NtQueryValueKeyFunction g_ntQueryValueKey;
 extern NtSetValueKeyFunction g_ntSetValueKey;
 extern NtSetInformationFileFunction g_ntSetInformationFile;
+extern NtQueryInformationProcessFunction g_ntQueryInformationProcess;
+extern NtOpenProcessTokenFunction g_ntOpenProcessToken;
+extern NtQueryInformationTokenFunction g_ntQueryInformationToken;
 
 bool NativeFunctionsResolved();
 void ForgetNativeFunctions();
 
 // The process user's SID as text, such as S-1-5-21-...-1000.
 bool GetCurrentUserSidString(std::wstring& text);
+// The same, read through the private copy's system calls and written out by
+// this program's own code: no function of the process takes part.
+bool NativeUserSidString(std::wstring& text);
+// A SID as text (S-1-5-21-...), from its bytes; empty when they are no SID.
+std::wstring SidText(const unsigned char* sid, size_t size);
 // Opens a key by its native name, such as \Registry\Machine\SOFTWARE\...,
 // with that access (and the 64-bit view under WoW64: the name says which view
 // it means); null on any failure, with the status in *status when asked for.
+// The name is counted by this program's own code: no function of the
+// process can turn it into another key's.
 HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATUS* status = nullptr);
 // What one native read of a value delivered.
 enum class NativeRead {
@@ -106,8 +130,9 @@ enum class NativeRead {
 };
 
 // Reads one value like RegEnumValueW does; type and data when asked for. For
-// a string type it writes one NUL character right after the data, so data
-// must hold *dataSize bytes and one wide character more.
+// a string type it writes two NUL bytes right after the data (of any byte
+// count, an odd one too), so data must hold *dataSize bytes and one wide
+// character more.
 NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
                                 DWORD* dataSize);
 
@@ -128,3 +153,5 @@ bool QueryValueNative(HANDLE key, const std::wstring& name, DWORD& type, std::ve
 
 void CloseNativeKey(HANDLE key);
 using UniqueNativeKey = platform::UniqueResource<HANDLE, &CloseNativeKey>;
+// A token the copy opened: closed through the copy, as its keys are.
+using UniqueNativeToken = platform::UniqueResource<HANDLE, &CloseNativeKey>;

@@ -19,6 +19,9 @@ NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
 NtQueryValueKeyFunction g_ntQueryValueKey = nullptr;
 NtSetValueKeyFunction g_ntSetValueKey = nullptr;
 NtSetInformationFileFunction g_ntSetInformationFile = nullptr;
+NtQueryInformationProcessFunction g_ntQueryInformationProcess = nullptr;
+NtOpenProcessTokenFunction g_ntOpenProcessToken = nullptr;
+NtQueryInformationTokenFunction g_ntQueryInformationToken = nullptr;
 
 namespace {
 
@@ -40,7 +43,10 @@ bool EveryNativeFunction(Visit visit)
     all = visit("NtEnumerateValueKey", g_ntEnumerateValueKey) && all;
     all = visit("NtQueryValueKey", g_ntQueryValueKey) && all;
     all = visit("NtSetValueKey", g_ntSetValueKey) && all;
-    return visit("NtSetInformationFile", g_ntSetInformationFile) && all;
+    all = visit("NtSetInformationFile", g_ntSetInformationFile) && all;
+    all = visit("NtQueryInformationProcess", g_ntQueryInformationProcess) && all;
+    all = visit("NtOpenProcessToken", g_ntOpenProcessToken) && all;
+    return visit("NtQueryInformationToken", g_ntQueryInformationToken) && all;
 }
 
 // The copy's slot of an exported transition pointer; null when the file
@@ -210,6 +216,21 @@ void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<Hook
     }
 }
 
+// A 32-bit process on 64-bit Windows, as the system tells through the
+// copy: it has a 32-bit PEB of WoW64's. Windows 2000 knows no such class and
+// answers an error: no WoW64 there.
+bool Wow64AsTheSystemTells()
+{
+#if defined(_WIN64)
+    return false;
+#else
+    ULONG_PTR wow64Peb = 0;
+    return g_ntQueryInformationProcess(::GetCurrentProcess(), kProcessWow64Information, &wow64Peb, sizeof(wow64Peb),
+                                       nullptr) == kStatusSuccess &&
+           wow64Peb != 0;
+#endif
+}
+
 std::wstring TempDirectory()
 {
     wchar_t directory[MAX_PATH] = L"";
@@ -309,6 +330,14 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
         })) {
         ForgetNativeFunctions();
         return L"Couldn't get procedures addresses from ntdll.dll";
+    }
+    // Which keys exist, which view a name means and where the stubs leave
+    // the copy all follow from it: a denial would leave the 64-bit keys
+    // unread.
+    if (Wow64AsTheSystemTells() != RunsUnderWow64()) {
+        ForgetNativeFunctions();
+        return L"IsWow64Process answers otherwise than the system about this process running under WoW64: "
+               L"the keys of 64-bit Windows cannot be told";
     }
     return Verify(differences);
 }

@@ -182,18 +182,21 @@ RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan, RemovalRecord& done)
     return RemovalRecord::FileLeft;
 }
 
-std::vector<std::wstring> NativeValueNames(HANDLE key)
+// Every value's name, or false where the listing had to stop: what it did
+// not read cannot tell that a value is gone.
+bool NativeValueNames(HANDLE key, std::vector<std::wstring>& names)
 {
-    std::vector<std::wstring> names;
-    for (ULONG index = 0; index < kValueLimit; ++index) {
+    for (ULONG index = 0; index < kMostValues; ++index) {
         std::wstring name;
         const NativeRead read = EnumerateValueNative(key, index, name, nullptr, nullptr, nullptr);
         if (read == NativeRead::End)
-            break;
+            return true;
+        if (read == NativeRead::Failed)
+            return false;
         if (read == NativeRead::Value)
             names.push_back(name);
     }
-    return names;
+    return false;
 }
 
 // A key that a standard user may only read (a machine-wide one) refuses
@@ -252,7 +255,11 @@ bool IsBack(const AutostartKey& key, const std::wstring& name)
         report::Record(report::Error, L"Value [" + fullName + L"] cannot be checked after its removal: its key could not be opened");
         return true;
     }
-    const std::vector<std::wstring> names = NativeValueNames(opened.get());
+    std::vector<std::wstring> names;
+    if (!NativeValueNames(opened.get(), names)) {
+        report::Record(report::Error, L"Value [" + fullName + L"] cannot be checked after its removal: its key cannot be read to its end");
+        return true;
+    }
     if (std::find(names.begin(), names.end(), name) == names.end())
         return false;
     report::Record(report::Error, L"Value [" + fullName + L"] is back after its removal");

@@ -14,7 +14,7 @@ namespace {
 // The registry's limit on a value name, in characters.
 constexpr size_t kLongestName = 16383;
 // A run removes at most one entry per value it examines.
-constexpr unsigned kMostEntries = kValueLimit;
+constexpr unsigned kMostEntries = kMostValues;
 
 int HexDigitValue(wchar_t digit)
 {

@@ -187,6 +187,34 @@ TEST_F(DetectionTest, TheNativeOpenAsksForThe64BitViewOnlyUnderWow64)
                                                       (SystemSaysWow64() ? KEY_WOW64_64KEY : 0)));
 }
 
+// The user's SID, through the copy and written out by the cleaner's own
+// code, reads as Windows writes it.
+TEST_F(DetectionTest, TheUsersSidReadsAsWindowsWritesIt)
+{
+    QuoraxCleaner cleaner;
+    cleaner.Detect(); // binds the native functions
+    std::wstring native;
+    std::wstring system;
+    ASSERT_TRUE(NativeUserSidString(native));
+    ASSERT_TRUE(GetCurrentUserSidString(system));
+    EXPECT_EQ(native, system);
+    const struct {
+        const char* label;
+        std::vector<unsigned char> bytes;
+        std::wstring text;
+    } cases[] = {
+        {"local system", {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}, L"S-1-5-18"},
+        {"a user", {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0xE8, 3, 0, 0}, L"S-1-5-32-1000"},
+        {"an authority past 32 bits", {1, 0, 1, 0, 0, 0, 0, 0}, L"S-1-0x010000000000"},
+        {"shorter than its count", {1, 2, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}, L""},
+        {"another revision", {2, 0, 0, 0, 0, 0, 0, 5}, L""},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        EXPECT_EQ(SidText(row.bytes.data(), row.bytes.size()), row.text);
+    }
+}
+
 TEST_F(DetectionTest, AMissingRunKeyIsNoInfection)
 {
     ScratchRunKey::Remove();
@@ -243,20 +271,39 @@ TEST_F(DetectionTest, NeverTakesAVisibleValueForHiddenWhateverTheHooksAnswer)
     }
 }
 
-// Another program may write the key while it is read: what the second
-// ordinary listing shows, or shows otherwise than the first, is never hidden.
-TEST_F(DetectionTest, ValuesWrittenWhileTheKeyIsReadAreNeverTakenForTheTrojans)
+// A value that one ordinary listing shows and the other does not, or shows
+// otherwise, may have been written while the key was read, or hidden from
+// one listing only: one that looks like a start-up command is never taken,
+// and never passed over either. The run cannot tell, and says so.
+TEST_F(DetectionTest, AValueThatOneListingAloneShowsLeavesNoVerdict)
 {
-    runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
-    Lie(L"late-writes"); // adds "late" and changes "tray" after the first listing
-    QuoraxCleaner cleaner;
-    EXPECT_EQ(cleaner.Detect(), ThreatNotFound);
-    EXPECT_TRUE(cleaner.FoundValues().empty());
-    Lie(L"");
-    EXPECT_NE(ListingAfter(kClean).find(Listed(L"late", L"C:\\Tools\\late.exe -startup")), std::wstring::npos);
-    for (const wchar_t* name : {L"late", L"tray"}) {
-        EXPECT_TRUE(LogHas(L"INFO: Value [HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\" +
-                           std::wstring(name) + L"] changed while the key was read")) << Narrow(name);
+    const struct {
+        const char* label;
+        const wchar_t* mode;
+        std::vector<std::wstring> differing;
+    } cases[] = {
+        {"written by an updater meanwhile", L"late-writes", {L"late", L"tray"}},
+        {"hidden from the first listing", L"first-listing-only", {L"upd"}},
+        {"hidden from the second listing", L"second-listing-only", {L"upd"}},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        runKey.SetString(L"tray", L"C:\\Tools\\tray.exe -minimized");
+        runKey.SetString(L"upd", L"C:\\Tools\\upd.exe -startup");
+        Hide(L"upd");
+        Lie(row.mode);
+        QuoraxCleaner cleaner;
+        EXPECT_EQ(cleaner.Detect(), DetectionFailed);
+        EXPECT_TRUE(cleaner.FoundValues().empty());
+        Lie(L"");
+        std::wstring values; // in the native view's order, the registry's
+        for (const std::wstring& name : row.differing) {
+            const std::wstring value = L"[HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\" + name + L"]";
+            EXPECT_TRUE(LogHas(L"INFO: Value " + value + L" changed while the key was read")) << Narrow(name);
+            values += (values.empty() ? L"" : L", ") + value;
+        }
+        EXPECT_TRUE(LogHas(L"ERROR: The views disagree on " + values + L", which looks like the trojan's start-up command"));
+        runKey.Delete(L"late");
     }
 }
 
@@ -307,7 +354,9 @@ TEST(NativeAnswer, ReadsOnlyWhatLiesWithinTheAnswer)
     }
 }
 
-TEST_F(DetectionTest, ExaminesTheFirst1024ValuesOnly)
+// However many values come before it, the trojan's is read: no listing
+// stops short of the key's end.
+TEST_F(DetectionTest, ReadsEveryValueOfTheKey)
 {
     for (int index = 0; index < 1030; ++index) {
         wchar_t name[16];
@@ -317,10 +366,20 @@ TEST_F(DetectionTest, ExaminesTheFirst1024ValuesOnly)
     runKey.SetString(L"zzz", L"C:\\Tools\\zzz.exe -startup"); // index 1030
     Hide(L"zzz");
     QuoraxCleaner cleaner;
+    EXPECT_EQ(cleaner.Detect(), ThreatFound);
+    EXPECT_EQ(Names(cleaner.FoundValues()), std::vector<std::wstring>{L"zzz"});
+}
+
+// A program's value stored one byte longer than its text and terminator (an
+// installer's off-by-one) reads the same through both views: nothing to
+// take.
+TEST_F(DetectionTest, AValueOfAnOddByteCountReadsAlikeInBothViews)
+{
+    const std::string data = Utf16Bytes(folder.Path(L"tray.exe") + L'\0') + "x";
+    runKey.SetNative(L"tray", REG_SZ, data);
+    QuoraxCleaner cleaner;
     EXPECT_EQ(cleaner.Detect(), ThreatNotFound);
-    const std::wstring clean = ListingAfter(kClean);
-    EXPECT_EQ(std::count(clean.begin(), clean.end(), L'\n'), 1024);
-    EXPECT_EQ(clean.find(L"[v1024]"), std::wstring::npos);
+    EXPECT_TRUE(cleaner.Report().keys.front().disagreements.empty());
 }
 
 TEST(StartupCommandTests, ExtensionFileNameAndCommandLine)
