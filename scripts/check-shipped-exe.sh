@@ -15,8 +15,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # and explaining every difference between the views (about 4 KB), and for
 # the output folder, the refusal of service accounts and the report written
 # whole under a name of its own (about 6 KB), and for comparing, removing
-# and restoring the values of every key of the Run family (about 10 KB).
-size_limit=392000
+# and restoring the values of every key of the Run family (about 10 KB), for
+# checking through the handle that deletes a file what it is and where it
+# leads, and keeping /r out of the system's folders (about 5 KB), and for the
+# system's own answers through the copy: WoW64 and the user's SID (about
+# 2 KB).
+size_limit=400000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0
