@@ -13,16 +13,17 @@ step() { echo "== $* ($((SECONDS - started)) s)"; }
 step "building"
 "$root/scripts/build.sh"
 
-# While the x64 suite runs (Wine waits more than it computes), the builds
-# that the later steps need go on beside it, at a lower priority: the
-# second build of the shipped program that proves it reproducible, and the
-# 32-bit tests. A checkout with changes builds two clones of its commit.
+# While the x64 suite runs (Wine waits more than it computes), the 32-bit
+# tests are built beside it, at a lower priority. That the commit builds
+# reproducibly, the release test shows on a checkout without changes (its
+# release, built in a clone of its own, is build/i686's program byte for
+# byte); a checkout with changes builds two clones of its commit here.
 background=$(mktemp -d)
 trap 'rm -rf "$background"' EXIT
-shipped="$root/build/i686/src/cleaner.exe"
-[ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || shipped=""
+reproducible=true
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] || reproducible="$root/scripts/check-reproducible.sh"
 (
-  nice -n 10 "$root/scripts/check-reproducible.sh" $shipped >"$background/reproducible.txt" 2>&1 ||
+  nice -n 10 $reproducible >"$background/reproducible.txt" 2>&1 ||
     { echo "reproducible build check failed" >>"$background/reproducible.txt"; exit 1; }
   nice -n 10 "$root/scripts/build-i686-tests.sh" >"$background/i686-tests.txt" 2>&1 ||
     { echo "the 32-bit tests could not be built" >>"$background/i686-tests.txt"; exit 1; }

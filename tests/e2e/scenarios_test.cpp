@@ -8,6 +8,7 @@
 #include "support/case_label.h"
 #include "support/child_process.h"
 #include "support/scratch.h"
+#include "support/timeouts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -892,7 +893,10 @@ public:
         EXPECT_TRUE(::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                      &startup, &info))
             << Narrow(program);
-        for (int attempt = 0; attempt < 400 && info.hProcess != nullptr && !InUse(heldFile); ++attempt)
+        // An emulated start may take long on a loaded machine: as long as
+        // any child's run may.
+        for (DWORD waited = 0; waited < ChildProcessMilliseconds() && info.hProcess != nullptr && !InUse(heldFile);
+             waited += 50)
             ::Sleep(50);
         EXPECT_TRUE(InUse(heldFile)) << "the program never held " << Narrow(heldFile);
     }
@@ -1519,16 +1523,19 @@ TEST_F(ScenarioTest, AValueOfAnOddByteCountIsNoInfection)
 TEST_F(ScenarioTest, ADeniedWow64LeavesNoVerdict)
 {
     const bool wow64 = ExpectedWow64Record() == L"INFO: WoW64: True";
+    // Not Run(), which checks the log's WoW64 fact: that states what
+    // IsWow64Process told, False when denied. The denial shows in the
+    // detection.
     const PlantedTrojan trojan(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", L"upd",
                                folder.Path(L"upd.exe"));
     Scenario silent = Hiding(L"upd", {L"/s"});
     silent.mode = L"wow64-denied";
-    const Outcome scan = Run(silent);
+    const Outcome scan = RunCleaner(silent);
     EXPECT_EQ(scan.exitCode, Code(ExitNotCleaned));
     EXPECT_EQ(HasRecordStarting(scan.records, L"ERROR: IsWow64Process answers otherwise than the system"), wow64);
     Scenario forced = Hiding(L"upd");
     forced.mode = L"wow64-denied";
-    const Outcome removal = Run(forced);
+    const Outcome removal = RunCleaner(forced);
     EXPECT_EQ(removal.exitCode, Code(wow64 ? ExitNotCleaned : ExitCleaned));
     EXPECT_EQ(trojan.key.Has(L"upd"), wow64);
     EXPECT_EQ(FileExists(trojan.file), wow64);

@@ -4,11 +4,15 @@
 # shipped-exe check and runs, and without its signature it is the unsigned
 # build byte for byte. A wrong password, a certificate without the
 # code-signing use and a missing certificate each stop the release with a
-# clear error and leave the output folder as it was.
-#   release_signing_test.sh <x86_64 cleaner.exe to sign and run under wine64>
+# clear error and leave the output folder as it was. Given the checkout's own
+# shipped build, and the checkout has no changes, the unsigned release (built
+# in a clone of its own, in another folder, later) must be that build byte for
+# byte: the commit builds reproducibly.
+#   release_signing_test.sh <x86_64 cleaner.exe to sign and run under wine64> [shipped cleaner.exe]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 x64_cleaner=$1
+shipped=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -72,6 +76,12 @@ check "the unsigned release says so in one line" grep -qx "cleaner.exe is unsign
 osslsigncode remove-signature -in "$work/signed/cleaner.exe" -out "$work/stripped.exe" >/dev/null 2>&1
 check "without its signature the signed program is the unsigned one" \
   cmp "$work/stripped.exe" "$work/unsigned/cleaner.exe"
+if [ -n "$shipped" ] && [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  check "the unsigned release is the checkout's own build of $(git -C "$root" rev-parse --short HEAD), byte for byte" \
+    cmp "$shipped" "$work/unsigned/cleaner.exe"
+elif [ -n "$shipped" ]; then
+  echo "the release is not compared with the checkout's build: the checkout has changes"
+fi
 
 # A signed program still runs: the x86_64 build of the same sources, signed
 # the same way, scans a clean machine under Wine.

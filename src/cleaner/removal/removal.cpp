@@ -38,9 +38,13 @@ public:
                                        0, nullptr));
         if (handle)
             finalPath = FinalPathOf(handle.get(), path);
+        else
+            openError = ::GetLastError();
     }
 
     bool Opened() const { return static_cast<bool>(handle); }
+    // Why it could not be opened at all.
+    DWORD OpenError() const { return openError; }
     // Where the handle leads: the path by which it is scheduled for the
     // next start, and by which its processes are found.
     const std::wstring& FinalPath() const { return finalPath; }
@@ -81,19 +85,21 @@ private:
     platform::UniqueFileHandle handle;
     bool forDeletion;
     std::wstring finalPath;
+    DWORD openError = ERROR_SUCCESS;
 };
 
 enum class Attempt {
     Deleted,
     Left,      // not a program, or in the system's folders: its WARNING says why
     InUse,     // it could be read, not deleted: finalPath says where it leads
-    NotOpened, // not even to be read (GetLastError says why)
+    NotOpened, // not even to be read: openError says why
 };
 
 // One attempt at the file at path.
-Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath)
+Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath, DWORD& openError)
 {
     OpenedFile file(path);
+    openError = file.OpenError();
     if (!file.Opened())
         return Attempt::NotOpened;
     finalPath = file.FinalPath();
@@ -120,8 +126,9 @@ Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& d
     for (const EndedProcess& process : done.endedProcesses)
         report::Record(report::Info, FormatText(L"Ended process %lu [", static_cast<unsigned long>(process.id)) +
                                          process.file + L"], which ran from the file");
-    std::wstring unused;
-    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfAProgram(path, unused);
+    std::wstring finalPath;
+    DWORD openError = ERROR_SUCCESS;
+    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfAProgram(path, finalPath, openError);
 }
 
 // A file in use is deleted at the next start, by the path that its handle
@@ -133,8 +140,8 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRec
     const std::wstring text = L"Removing file [" + path + L"]...";
     Announce(text, text);
     std::wstring finalPath = path;
-    Attempt attempt = DeleteIfAProgram(path, finalPath);
-    const DWORD openError = ::GetLastError();
+    DWORD openError = ERROR_SUCCESS;
+    Attempt attempt = DeleteIfAProgram(path, finalPath, openError);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
     if (attempt == Attempt::Left)
