@@ -5,6 +5,7 @@
 #include "cleaner/native/native_registry.h"
 #include "cleaner/undo/quarantine.h"
 #include "cleaner/undo/restore.h"
+#include "console/report.h"
 
 #include <algorithm>
 
@@ -72,6 +73,20 @@ void QuoraxCleaner::ReportHookedFunctions()
     WriteHookRecords(scan);
 }
 
+// The copy serves only while it is its file's: a patch made into it since
+// it was last checked (a question box may wait for minutes) would see, or
+// fake, what the removal does and what the check after it reads.
+bool QuoraxCleaner::LibraryStillTrusted()
+{
+    const std::wstring problem = library.Verify(scan.copyDifferences);
+    if (problem.empty())
+        return true;
+    scan.copyVerified = false;
+    scan.libraryError = problem;
+    report::Record(report::Error, problem);
+    return false;
+}
+
 // A value that is there again after its removal was written back by the
 // trojan: the machine is not clean.
 bool QuoraxCleaner::ValuesStayRemoved()
@@ -104,13 +119,15 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (scan.trojanValues.empty())
         return Cleaned;
 
+    if (!LibraryStillTrusted())
+        return CleaningFailed;
     Quarantine quarantine(quarantineFolder);
     for (const TrojanValue& trojan : scan.trojanValues) {
         scan.removal.push_back(RemoveValue(*trojan.key, trojan.value.value.name, trojan.plan, quarantine));
         if (!scan.removal.back().valueRemoved)
             return CleaningFailed;
     }
-    if (!ValuesStayRemoved() || AnyFile(RemovalRecord::FileNotRemoved))
+    if (!ValuesStayRemoved() || !LibraryStillTrusted() || AnyFile(RemovalRecord::FileNotRemoved))
         return CleaningFailed;
     return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
 }

@@ -48,6 +48,7 @@ public:
     bool Restore(const std::wstring& folder, bool listOnly);
 
 private:
+    bool LibraryStillTrusted();
     bool ValuesStayRemoved();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 

@@ -257,5 +257,11 @@ bool RestoreFromQuarantine(const std::wstring& folder, bool listOnly, PrivateLib
     bool restored = cutShort.empty();
     for (const RestoreEntry& entry : entries)
         restored = PutEntryBack(folder, entry, listOnly) && restored;
+    // What the copy wrote and read back counts only if it is still its file's.
+    const std::wstring afterwards = library.Verify(differences);
+    if (!afterwards.empty()) {
+        report::Record(report::Error, afterwards);
+        return false;
+    }
     return restored;
 }

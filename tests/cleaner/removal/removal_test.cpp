@@ -1,5 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "cleaner/native/native_registry.h"
 #include "cleaner/removal/removal_plan.h"
 #include "console/console_progress.h"
 
@@ -137,6 +138,28 @@ TEST_F(RemovalTest, ChecksTheFileWhenItActs)
     EXPECT_TRUE(FileExists(victim));
     EXPECT_TRUE(ReplaceWithLink(swapped, L""));
     ::DeleteFileW(victim.c_str());
+}
+
+// A patch made into the copy after the detection (a question box may wait
+// for minutes) fails the removal before anything is removed.
+TEST_F(RemovalTest, APatchIntoTheCopyAfterTheDetectionFailsTheRemoval)
+{
+    const std::wstring file = PlantTrojan(L"upd", L"upd.exe");
+    Hide(L"upd");
+    QuoraxCleaner cleaner;
+    ASSERT_EQ(cleaner.Detect(), ThreatFound);
+    // As a trojan's thread would: a byte of a function the removal never
+    // calls, so that nothing runs the patched code.
+    auto* code = reinterpret_cast<BYTE*>(g_ntSetValueKey);
+    DWORD previous = 0;
+    ASSERT_TRUE(::VirtualProtect(code, 1, PAGE_EXECUTE_READWRITE, &previous));
+    code[0] = 0xCC;
+    ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
+    EXPECT_EQ(cleaner.Clean(progress), CleaningFailed);
+    EXPECT_TRUE(HasValue(L"upd"));
+    EXPECT_TRUE(FileExists(file));
+    EXPECT_TRUE(LogHas(L"ERROR: The private copy of ntdll.dll cannot be trusted: ntdll!NtSetValueKey is hooked"));
+    EXPECT_FALSE(cleaner.Report().copyVerified);
 }
 
 TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
