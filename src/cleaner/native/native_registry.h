@@ -89,7 +89,6 @@ struct FILE_DISPOSITION_INFORMATION_NATIVE {
     BOOLEAN DeleteFile;
 };
 constexpr int kFileDispositionInformation = 13;
-constexpr NTSTATUS kStatusCannotDelete = static_cast<NTSTATUS>(0xC0000121);
 
 // Program-wide, valid while the cleaner that resolved them holds its copy.
 extern NtOpenKeyFunction g_ntOpenKey;
