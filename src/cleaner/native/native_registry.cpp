@@ -52,7 +52,7 @@ std::wstring SidText(const unsigned char* sid, size_t size)
 bool NativeUserSidString(std::wstring& text)
 {
     HANDLE token = nullptr;
-    if (g_ntOpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) != kStatusSuccess)
+    if (g_ntOpenProcessToken(CurrentProcessNative(), TOKEN_QUERY, &token) != kStatusSuccess)
         return false;
     const UniqueNativeToken owner(token);
     // TOKEN_USER: a SID_AND_ATTRIBUTES whose SID follows it in the answer.

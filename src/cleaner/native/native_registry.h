@@ -64,6 +64,12 @@ using NtSetValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING
 using NtQueryInformationProcessFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, int informationClass,
                                                            PVOID information, ULONG length, PULONG resultLength);
 constexpr int kProcessWow64Information = 26;
+// The process itself, as the system names it (NtCurrentProcess): a constant,
+// not the answer of GetCurrentProcess, which the trojan could patch.
+inline HANDLE CurrentProcessNative()
+{
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
 // The user's SID, by the system, through the copy.
 using NtOpenProcessTokenFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, ACCESS_MASK desiredAccess,
                                                     PHANDLE tokenHandle);

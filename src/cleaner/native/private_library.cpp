@@ -225,7 +225,7 @@ bool Wow64AsTheSystemTells()
     return false;
 #else
     ULONG_PTR wow64Peb = 0;
-    return g_ntQueryInformationProcess(::GetCurrentProcess(), kProcessWow64Information, &wow64Peb, sizeof(wow64Peb),
+    return g_ntQueryInformationProcess(CurrentProcessNative(), kProcessWow64Information, &wow64Peb, sizeof(wow64Peb),
                                        nullptr) == kStatusSuccess &&
            wow64Peb != 0;
 #endif
