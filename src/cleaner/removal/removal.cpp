@@ -51,17 +51,7 @@ public:
 
     // Why the file stays; Delete when it is a program outside the system's
     // folders, as its own bytes and the handle's path tell.
-    FilePlan Verdict() const
-    {
-        const std::wstring canonical = CanonicalPathOf(handle.get(), path);
-        if (canonical.empty())
-            return {FilePlan::LeaveUnresolved, path};
-        if (IsInsideSystemFolder(canonical))
-            return {FilePlan::LeaveSystemFile, path};
-        if (!BeginsAsProgram(handle.get()))
-            return {FilePlan::LeaveNotAProgram, path};
-        return {FilePlan::Delete, path};
-    }
+    FilePlan Verdict() const { return PlanForOpenedFile(handle.get(), path, true); }
 
     // Deletes it through the handle (the deletion happens as the handle
     // closes), read-only or not; false when it is in use.

@@ -33,18 +33,6 @@ bool ReadAt(HANDLE file, DWORD offset, void* buffer, DWORD size)
     return ::ReadFile(file, buffer, size, &read, &at) && read == size;
 }
 
-// A file that cannot be read now (its process guards it) is told apart
-// when the removal acts on it.
-bool IsReadableNonProgram(const std::wstring& path)
-{
-    const platform::UniqueFileHandle file(::CreateFileW(path.c_str(), FILE_READ_DATA,
-                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    return file && !BeginsAsProgram(file.get());
-}
-
-} // namespace
-
 bool BeginsAsProgram(HANDLE file)
 {
     IMAGE_DOS_HEADER dos = {};
@@ -53,6 +41,15 @@ bool BeginsAsProgram(HANDLE file)
            ReadAt(file, static_cast<DWORD>(dos.e_lfanew), &signature, sizeof(signature)) &&
            signature == IMAGE_NT_SIGNATURE;
 }
+
+HANDLE OpenToJudge(const std::wstring& path, DWORD access)
+{
+    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+}
+
+} // namespace
+
 
 std::wstring ProgramPathOf(const std::wstring& commandLine)
 {
@@ -82,12 +79,23 @@ FilePlan PlanFileRemoval(const std::wstring& data)
         return {FilePlan::LeaveNoAbsolutePath, data};
     if (!IsExistingFile(path))
         return {FilePlan::AlreadyGone, path};
-    const std::wstring canonical = CanonicalPath(path);
+    // A file that cannot be read now (its process guards it) is told apart
+    // when the removal acts on it; where it lies is told already.
+    platform::UniqueFileHandle file(OpenToJudge(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES));
+    const bool readable = static_cast<bool>(file);
+    if (!readable)
+        file.reset(OpenToJudge(path, FILE_READ_ATTRIBUTES));
+    return file ? PlanForOpenedFile(file.get(), path, readable) : FilePlan{FilePlan::LeaveUnresolved, path};
+}
+
+FilePlan PlanForOpenedFile(HANDLE file, const std::wstring& path, bool readable)
+{
+    const std::wstring canonical = CanonicalPathOf(file, path);
     if (canonical.empty())
         return {FilePlan::LeaveUnresolved, path};
     if (IsInsideSystemFolder(canonical))
         return {FilePlan::LeaveSystemFile, path};
-    if (IsReadableNonProgram(path))
+    if (readable && !BeginsAsProgram(file))
         return {FilePlan::LeaveNotAProgram, path};
     return {FilePlan::Delete, path};
 }

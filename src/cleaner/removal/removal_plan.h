@@ -23,16 +23,16 @@ struct FilePlan {
 // backslashes.
 FilePlan PlanFileRemoval(const std::wstring& data);
 
+// The same for a file already opened (by path): where the handle leads, and,
+// when it was opened to be read, whether its bytes begin with an executable
+// image's headers (MZ, and the PE signature where they point): the file
+// behind this family's start-up value is a program, and only a program is
+// ever deleted.
+FilePlan PlanForOpenedFile(HANDLE file, const std::wstring& path, bool readable);
 // How the records name a plan that leaves its file ("was" or "would be"
 // left, and why), and one whose file is gone.
 std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb);
 std::wstring NothingToRemoveRecord(const FilePlan& plan);
-
-// Whether the file's own bytes, read through file, begin with an executable
-// image's headers (MZ, and the PE signature where they point): the file
-// behind this family's start-up value is a program, and only a program is
-// ever deleted.
-bool BeginsAsProgram(HANDLE file);
 
 // The program a Run entry starts, taken as Windows takes it: a quoted first
 // token, or else the text up to and including the first ".exe" followed by
