@@ -1467,6 +1467,8 @@ Scenario Hiding(const std::wstring& name, std::vector<std::wstring> arguments = 
 // with an ERROR that names the value, and nothing removed). Never "clean".
 TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
 {
+    const std::wstring kNoStub = L"ERROR: The private copy of ntdll.dll cannot be trusted: ntdll!NtEnumerateValueKey "
+                                 L"is no system-call stub of a shape this program knows: ";
     const struct {
         const char* label;
         const wchar_t* mode;
@@ -1475,6 +1477,8 @@ TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
     } cases[] = {
         {"its value past index 1,023", L"past-the-limit", true, L"INFO: Win32/Quorax found"},
         {"the Run key's native name turned into a decoy's", L"name-lies", true, L"INFO: Win32/Quorax found"},
+        {"a jump written into the copied file", L"file", false, kNoStub},
+        {"every view of the file made to hold a jump", L"view", false, kNoStub},
         {"hidden from the first listing only", L"first-listing-only", false,
          L"ERROR: The views disagree on [" + kRunPath + L"upd], which looks like the trojan's start-up command"},
         {"hidden from the second listing only", L"second-listing-only", false,

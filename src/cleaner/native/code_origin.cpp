@@ -196,7 +196,9 @@ void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransiti
     for (size_t index = 0; index < 2; ++index)
         found[index].slot = reinterpret_cast<void**>(::GetProcAddress(system, found[index].exportName));
 #if defined(_WIN64)
-    found[2] = {"", nullptr, nullptr};
+    // Wine's 64-bit stubs call through a pointer of the shared user data.
+    constexpr ULONG_PTR kWineSystemCall = 0x7FFE1000;
+    found[2] = {"SharedUserData+0x1000", nullptr, RunsUnderWine() ? reinterpret_cast<void**>(kWineSystemCall) : nullptr};
 #else
     constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
     constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls

@@ -2,6 +2,7 @@
 
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
+#include "cleaner/native/stub_shapes.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
@@ -149,6 +150,11 @@ std::wstring AsWide(const std::string& text)
     return std::wstring(text.begin(), text.end());
 }
 
+std::wstring AsWide(const char* text)
+{
+    return AsWide(std::string(text));
+}
+
 // The exports that lead to code, by address, and of one address the Nt
 // name before the Zw one: a difference is named after the function that
 // holds it.
@@ -231,16 +237,43 @@ bool Wow64AsTheSystemTells()
 #endif
 }
 
+// The copy's own places that its stubs may lead to.
+StubPlaces PlacesOf(const PeImage& file, BYTE* copy)
+{
+    StubPlaces places;
+    places.image = copy;
+    places.size = file.SizeOfImage();
+    SystemCallTransition transitions[kSystemCallTransitions];
+    FindSystemCallTransitions(transitions);
+    for (const SystemCallTransition& transition : transitions) {
+        if (const BYTE* slot = transition.exportName != nullptr ? TransitionSlotOf(file, copy, transition.exportName)
+                                                                : nullptr)
+            places.transitionSlots.push_back(slot);
+    }
+    return places;
+}
+
+// Each entry point that is no system-call stub of a known shape, with its
+// bytes: what a patch would look like, whatever the file read back says.
+std::wstring UnknownStubShapes(const PeImage& file, BYTE* copy)
+{
+    const StubPlaces places = PlacesOf(file, copy);
+    std::wstring unknown;
+    EveryNativeFunction([&](const char* name, auto&) {
+        const BYTE* entry = CodeOf(file, copy, name);
+        if (entry != nullptr && StubShapeOf(entry, places) == nullptr)
+            unknown += std::wstring(unknown.empty() ? L"" : L"; ") + L"ntdll!" + AsWide(name) +
+                       L" is no system-call stub of a shape this program knows: " + StubBytes(entry, places);
+        return true;
+    });
+    return unknown;
+}
+
 std::wstring TempDirectory()
 {
     wchar_t directory[MAX_PATH] = L"";
     ::GetTempPathW(MAX_PATH, directory);
     return directory;
-}
-
-std::wstring AsWide(const char* text)
-{
-    return AsWide(std::string(text));
 }
 
 } // namespace
@@ -374,11 +407,13 @@ std::wstring PrivateLibrary::Verify(std::vector<HookFinding>& found)
         if (!problem.empty())
             found.push_back({AsWide(transition.name), problem});
     }
-    if (found.empty())
+    const std::wstring unknownShapes = UnknownStubShapes(file, copy);
+    if (found.empty() && unknownShapes.empty())
         return std::wstring();
     ForgetNativeFunctions();
     std::wstring problems;
     for (const HookFinding& difference : found)
         problems += (problems.empty() ? L"" : L"; ") + difference.function + L" is hooked" + difference.description;
+    problems += (problems.empty() || unknownShapes.empty() ? L"" : L"; ") + unknownShapes;
     return L"The private copy of ntdll.dll cannot be trusted: " + problems;
 }
