@@ -37,17 +37,8 @@ DetectionResult QuoraxCleaner::Detect()
     scan = ScanReport();
     scan.libraryError = library.Prepare(scan.copyDifferences);
     scan.copyVerified = scan.libraryError.empty();
-    if (scan.libraryError.empty()) {
-        CompareViews(scan);
-        // A patch made into the copy while the key was read shows only now;
-        // then nothing that the copy showed counts.
-        scan.libraryError = library.Verify(scan.copyDifferences);
-        scan.copyVerified = scan.libraryError.empty();
-        if (!scan.copyVerified) {
-            scan.result = DetectionFailed;
-            scan.trojanValues.clear();
-        }
-    }
+    if (scan.libraryError.empty())
+        CompareViews(scan, library);
     WriteDetectionRecords(scan);
     return scan.result;
 }
@@ -78,12 +69,17 @@ void QuoraxCleaner::ReportHookedFunctions()
 // fake, what the removal does and what the check after it reads.
 bool QuoraxCleaner::LibraryStillTrusted()
 {
-    const std::wstring problem = library.Verify(scan.copyDifferences);
-    if (problem.empty())
+    return Trusted(library.Verify(scan.copyDifferences));
+}
+
+// A proof of the copy that failed: nothing it showed or did counts.
+bool QuoraxCleaner::Trusted(const std::wstring& copyProblem)
+{
+    if (copyProblem.empty())
         return true;
     scan.copyVerified = false;
-    scan.libraryError = problem;
-    report::Record(report::Error, problem);
+    scan.libraryError = copyProblem;
+    report::Record(report::Error, copyProblem);
     return false;
 }
 
@@ -96,8 +92,9 @@ bool QuoraxCleaner::ValuesStayRemoved()
     for (RemovalRecord& done : scan.removal) {
         if (!done.valueRemoved)
             continue;
-        done.writtenBack = IsBack(*done.key, done.name);
-        stayed = stayed && !done.writtenBack;
+        std::wstring copyProblem;
+        done.writtenBack = IsBack(library, *done.key, done.name, copyProblem);
+        stayed = Trusted(copyProblem) && stayed && !done.writtenBack;
     }
     return stayed;
 }
@@ -122,9 +119,10 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (!LibraryStillTrusted())
         return CleaningFailed;
     Quarantine quarantine(quarantineFolder);
+    // Each removal between two proofs of the copy.
     for (const TrojanValue& trojan : scan.trojanValues) {
         scan.removal.push_back(RemoveValue(*trojan.key, trojan.value.value.name, trojan.plan, quarantine));
-        if (!scan.removal.back().valueRemoved)
+        if (!scan.removal.back().valueRemoved || !LibraryStillTrusted())
             return CleaningFailed;
     }
     if (!ValuesStayRemoved() || !LibraryStillTrusted() || AnyFile(RemovalRecord::FileNotRemoved))

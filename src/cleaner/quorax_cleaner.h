@@ -49,6 +49,7 @@ public:
 
 private:
     bool LibraryStillTrusted();
+    bool Trusted(const std::wstring& copyProblem);
     bool ValuesStayRemoved();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
 

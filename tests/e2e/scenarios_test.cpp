@@ -871,9 +871,12 @@ TEST_F(ScenarioTest, TheCopyOfNtdllStaysTheCleanersOwn)
         EXPECT_EQ(outcome.exitCode, Code(row.exitCode));
         EXPECT_EQ(TrojanRemoved(), row.removed);
         EXPECT_EQ(TrojanPresent(), !row.removed);
-        if (!row.removed)
-            ExpectInOrder(outcome.records, {L"ERROR: The private copy of ntdll.dll cannot be trusted: " + patched,
-                                            L"INFO: Detection failed", L"End"});
+        // The patch is named, and what it left of the stub follows.
+        if (!row.removed) {
+            EXPECT_TRUE(HasRecordStarting(outcome.records,
+                                          L"ERROR: The private copy of ntdll.dll cannot be trusted: " + patched + L"; "));
+            ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
+        }
         if (row.arguments.size() > 1)
             ExpectInOrder(outcome.records, {L"WARNING: The private copy of ntdll.dll is not verified",
                                             L"WARNING: The private copy's " + patched});
@@ -1479,6 +1482,8 @@ TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
         {"the Run key's native name turned into a decoy's", L"name-lies", true, L"INFO: Win32/Quorax found"},
         {"a jump written into the copied file", L"file", false, kNoStub},
         {"every view of the file made to hold a jump", L"view", false, kNoStub},
+        {"the copy patched while the Run key is read, and put back after", L"between-checks", false,
+         L"ERROR: The private copy of ntdll.dll cannot be trusted: ntdll!NtEnumerateValueKey is hooked"},
         {"hidden from the first listing only", L"first-listing-only", false,
          L"ERROR: The views disagree on [" + kRunPath + L"upd], which looks like the trojan's start-up command"},
         {"hidden from the second listing only", L"second-listing-only", false,

@@ -1,6 +1,7 @@
 #include "cleaner/detection/detection.h"
 
 #include "cleaner/native/autostart_keys.h"
+#include "cleaner/native/native_listing.h"
 #include "cleaner/native/native_registry.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
@@ -154,32 +155,34 @@ std::vector<ViewedValue> ReadOrdinaryView(RegistryKey& key, const AutostartKey& 
     return values;
 }
 
-// Lists the key's values that start programs through the private copy,
-// every value read whole up to the ceiling. A value past it, or one that
-// cannot be read (and so cannot be told to start nothing), cannot be
-// compared: it is noted, and the listing goes on.
-std::vector<ViewedValue> ReadNativeView(HANDLE key, const AutostartKey& listed, std::vector<std::wstring>& unreadable,
-                                       bool& tooMany)
+// The key's values that start programs, from the answers of its native
+// listing, every value read whole up to the ceiling. A value past it, or
+// one that cannot be read (and so cannot be told to start nothing), cannot
+// be compared: it is noted, and the reading goes on.
+std::vector<ViewedValue> ReadNativeView(const NativeListing& listing, const AutostartKey& listed,
+                                       std::vector<std::wstring>& unreadable)
 {
     std::vector<ViewedValue> values;
     DataBuffer data;
-    for (ULONG index = 0;; ++index) {
-        if (index == kMostValues) {
-            tooMany = true;
-            break;
-        }
+    for (const NativeListing::Answer& answer : listing.Answers()) {
         ViewedValue viewed;
         DWORD type = 0;
         DWORD size = data.Capacity();
-        NativeRead read = EnumerateValueNative(key, index, viewed.value.name, &type, data.Data(), &size);
-        if (read == NativeRead::DataTooLarge && data.MakeRoom(size)) {
-            size = data.Capacity();
-            read = EnumerateValueNative(key, index, viewed.value.name, &type, data.Data(), &size);
+        NativeRead read = NativeRead::Failed;
+        if (answer.informationClass == kKeyValueFullInformation) {
+            read = ReadFullInformation(answer.block, answer.offered, answer.returned, viewed.value.name, &type,
+                                       data.Data(), &size);
+            if (read == NativeRead::DataTooLarge && data.MakeRoom(size)) {
+                size = data.Capacity();
+                read = ReadFullInformation(answer.block, answer.offered, answer.returned, viewed.value.name, &type,
+                                           data.Data(), &size);
+            }
+        } else if (answer.informationClass == kKeyValueBasicInformation &&
+                   ReadBasicInformation(answer.block, answer.offered, answer.returned, viewed.value.name, type)) {
+            read = NativeRead::DataTooLarge;
         }
-        if (read == NativeRead::End)
-            break;
         if (read == NativeRead::Failed) {
-            unreadable.push_back(FormatText(L"the value at index %lu", static_cast<unsigned long>(index)));
+            unreadable.push_back(FormatText(L"the value at index %lu", static_cast<unsigned long>(answer.index)));
             continue;
         }
         if (!StartsPrograms(listed, viewed.value.name))
@@ -279,44 +282,55 @@ void TakeTrojanValues(KeyScan& scan, std::vector<TrojanValue>& taken)
 // The ordinary view is read before and after the native one: a value that
 // another program adds or changes meanwhile (an updater at logon) shows in
 // the second listing, and only what neither listing shows counts as hidden.
-void CompareKey(KeyScan& scan, std::vector<TrojanValue>& taken)
+// False when the copy failed a proof around its listing: then nothing read
+// through it counts.
+bool CompareKey(KeyScan& scan, PrivateLibrary& library, ScanReport& report)
 {
+    std::vector<TrojanValue>& taken = report.trojanValues;
     const AutostartKey& key = *scan.key;
     RegistryKey ordinaryKey;
     LONG openError = ERROR_SUCCESS;
     const bool ordinaryOpen = ordinaryKey.Open(key, openError);
     scan.keyNotOpened = !ordinaryOpen && openError != ERROR_FILE_NOT_FOUND;
     if (scan.keyNotOpened)
-        return;
+        return true;
     if (ordinaryOpen) {
         scan.ordinaryListed = true;
         scan.ordinaryView = ReadOrdinaryView(ordinaryKey, key, scan.tooManyValues);
         ordinaryKey.Close();
     }
 
-    NTSTATUS status = kStatusSuccess;
-    UniqueNativeKey nativeKey(OpenKeyNative(key, KEY_QUERY_VALUE, &status));
-    scan.keyMissing = !ordinaryOpen && !nativeKey && status == kStatusObjectNameNotFound;
+    ProvenListing native = ListProven(library, KeyNativeName(key), report.copyDifferences);
+    if (!native.copyProblem.empty()) {
+        report.libraryError = native.copyProblem;
+        return false;
+    }
+    using Outcome = NativeListing::Outcome;
+    scan.keyMissing = !ordinaryOpen && native.outcome == Outcome::Missing;
     if (scan.keyMissing) {
         scan.result = ThreatNotFound;
-        return;
+        return true;
     }
+    if (native.outcome == Outcome::NameDiffers)
+        scan.nameGiven = native.listing.NameGiven();
     // A key that only the native view opens is one the hooks hide whole:
     // every value in it would look hidden, the legitimate ones included.
-    scan.keyNotOpened = !ordinaryOpen || !nativeKey;
+    scan.keyNotOpened = !ordinaryOpen || (native.outcome != Outcome::Listed && native.outcome != Outcome::TooMany &&
+                                          native.outcome != Outcome::NoRoom);
     if (scan.keyNotOpened)
-        return;
+        return true;
+    scan.tooManyValues = scan.tooManyValues || native.outcome != Outcome::Listed;
     scan.nativeListed = true;
-    scan.nativeView = ReadNativeView(nativeKey.get(), key, scan.unreadable, scan.tooManyValues);
-    nativeKey.reset();
+    scan.nativeView = ReadNativeView(native.listing, key, scan.unreadable);
 
     scan.keyNotOpened = !ordinaryKey.Open(key, openError);
     if (scan.keyNotOpened)
-        return;
+        return true;
     const std::vector<ViewedValue> secondListing = ReadOrdinaryView(ordinaryKey, key, scan.tooManyValues);
     ordinaryKey.Close();
     FindDisagreements(secondListing, scan);
     TakeTrojanValues(scan, taken);
+    return true;
 }
 
 // A key that cannot be compared leaves no verdict, and nothing is taken
@@ -351,12 +365,17 @@ bool IsExeCommandLine(const std::wstring& text)
     return text.size() >= 4 && text[1] == L':' && text[2] == L'\\' && GetExtension(text).compare(0, 4, L"exe ") == 0;
 }
 
-void CompareViews(ScanReport& report)
+void CompareViews(ScanReport& report, PrivateLibrary& library)
 {
     for (const AutostartKey& key : AutostartKeys()) {
         report.keys.emplace_back();
         report.keys.back().key = &key;
-        CompareKey(report.keys.back(), report.trojanValues);
+        if (!CompareKey(report.keys.back(), library, report)) {
+            report.copyVerified = false;
+            report.result = DetectionFailed;
+            report.trojanValues.clear();
+            return;
+        }
     }
     report.result = CombinedResult(report);
     if (report.result != ThreatFound)

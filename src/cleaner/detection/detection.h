@@ -6,10 +6,14 @@
 
 #include <string>
 
+class PrivateLibrary;
+
 // Lists every key of the table through both views into report, takes the
 // values that only the native view shows and that pass a start-up test, and
-// sets the report's result.
-void CompareViews(ScanReport& report);
+// sets the report's result. The copy is proven right before and right
+// after each key's native listing; a proof that fails ends the comparison,
+// with no verdict and the report's libraryError saying why.
+void CompareViews(ScanReport& report, PrivateLibrary& library);
 
 // The start-up command tests: "X:\...exe " followed by arguments.
 bool IsExeCommandLine(const std::wstring& text);

@@ -64,6 +64,9 @@ void WriteViewRecords(const KeyScan& scan)
         return report::Record(report::Info, L"Registry key [" + keyName + L"] does not exist");
     if (scan.nativeListed)
         ListView(L"Values found using clean api:", scan.nativeView);
+    if (!scan.nameGiven.empty())
+        report::Record(report::Error, L"The native open of [" + KeyRecordName(key) + L"] led to another key, [" +
+                                          scan.nameGiven + L"]: the views cannot be compared");
     if (scan.keyNotOpened)
         return RecordKeyNotOpened(key);
     for (const Disagreement& found : scan.disagreements)

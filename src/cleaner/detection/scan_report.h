@@ -58,6 +58,7 @@ struct KeyScan {
     bool nativeListed = false;
     std::vector<ViewedValue> nativeView; // every value it read, the unnamed one included
     bool keyNotOpened = false;           // a view could not open the key
+    std::wstring nameGiven;              // the key the native open led to, when another than the one asked for
     std::vector<Disagreement> disagreements;
     size_t comparedCount = 0; // named values of the native view read whole
     bool everyValueHidden = false;

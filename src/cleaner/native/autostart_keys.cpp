@@ -40,18 +40,6 @@ bool IsCurrentUser(const AutostartKey& key)
     return key.root == HKEY_CURRENT_USER;
 }
 
-// \Registry\User\<SID>\... or \Registry\Machine\...; empty when the
-// user's SID cannot be read.
-std::wstring KeyNativeName(const AutostartKey& key)
-{
-    if (!IsCurrentUser(key))
-        return std::wstring(L"\\Registry\\Machine\\") + key.path;
-    std::wstring sid;
-    if (!NativeUserSidString(sid))
-        return std::wstring();
-    return L"\\Registry\\User\\" + sid + L"\\" + key.path;
-}
-
 } // namespace
 
 const std::vector<AutostartKey>& AutostartKeys()
@@ -111,6 +99,18 @@ std::wstring ValueShortName(const AutostartKey& key, const std::wstring& name)
 std::wstring KeyRegistryFileName(const AutostartKey& key)
 {
     return std::wstring(IsCurrentUser(key) ? L"HKEY_CURRENT_USER\\" : L"HKEY_LOCAL_MACHINE\\") + key.path;
+}
+
+// \Registry\User\<SID>\... or \Registry\Machine\...; empty when the
+// user's SID cannot be read.
+std::wstring KeyNativeName(const AutostartKey& key)
+{
+    if (!IsCurrentUser(key))
+        return std::wstring(L"\\Registry\\Machine\\") + key.path;
+    std::wstring sid;
+    if (!NativeUserSidString(sid))
+        return std::wstring();
+    return L"\\Registry\\User\\" + sid + L"\\" + key.path;
 }
 
 HANDLE OpenKeyNative(const AutostartKey& key, ACCESS_MASK access, NTSTATUS* status)

@@ -58,6 +58,9 @@ std::wstring KeyRegistryFileName(const AutostartKey& key);
 // The ERROR record of a key that cannot be opened.
 void RecordKeyNotOpened(const AutostartKey& key);
 
+// \Registry\User\<SID>\... or \Registry\Machine\...; empty when the
+// user's SID cannot be read.
+std::wstring KeyNativeName(const AutostartKey& key);
 // Opens the key through the private copy's native functions with that
 // access; null on any failure, with the status in *status when asked for.
 HANDLE OpenKeyNative(const AutostartKey& key, ACCESS_MASK access, NTSTATUS* status = nullptr);

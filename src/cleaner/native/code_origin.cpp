@@ -180,12 +180,27 @@ bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
     if (file.empty() || !image.Valid())
         return false;
     const auto* base = static_cast<const BYTE*>(region.AllocationBase);
-    const size_t length = ReadableLength(code, kJumpBytes);
-    const DWORD rva = static_cast<DWORD>(code - base);
-    const BYTE* clean = image.At(rva, length);
-    return clean != nullptr && length > 0 &&
-           FirstDifference(code, clean, length, rva, image.Relocations(),
-                           reinterpret_cast<ULONG_PTR>(base) - image.ImageBase()) == length;
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - image.ImageBase();
+    const std::vector<PeImage::Relocation> relocations = image.Relocations();
+    // The loader writes the import address table, which linkers may place
+    // in the code section: the one part of it that is not the file's.
+    const IMAGE_DATA_DIRECTORY imports = image.Directory(IMAGE_DIRECTORY_ENTRY_IAT);
+    const auto matches = [&](DWORD rva, size_t length) {
+        const BYTE* clean = image.At(rva, length);
+        return length == 0 || (clean != nullptr && ReadableLength(base + rva, length) == length &&
+                               FirstDifference(base + rva, clean, length, rva, relocations, distance) == length);
+    };
+    for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
+        const DWORD start = section.VirtualAddress;
+        const DWORD end = start + PeImage::FileBytesOf(section);
+        if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0)
+            continue;
+        const DWORD skipFrom = std::clamp<DWORD>(imports.VirtualAddress, start, end);
+        const DWORD skipTo = std::clamp<DWORD>(imports.VirtualAddress + imports.Size, skipFrom, end);
+        if (!matches(start, skipFrom - start) || !matches(skipTo, end - skipTo))
+            return false;
+    }
+    return true;
 }
 
 void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions])

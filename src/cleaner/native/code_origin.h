@@ -29,10 +29,11 @@ bool IsSystemCode(const BYTE* address);
 // where it leads when no module holds it; otherwise when there is no jump.
 std::wstring DescribeJumpTarget(const BYTE* target,
                                 const wchar_t* otherwise = L": its code differs from the clean copy of ntdll.dll");
-// Whether the first bytes of code are what the file of the image holding
-// them has there, relocated for where the image lies. Code outside every
-// image (Wine's host side) has no file to compare with and passes; file
-// names the image's file when it does not.
+// Whether the code of the image that holds code is what its file holds:
+// every executable section whole, relocated for where the image lies (a
+// patch anywhere in the module that a transition leads into would see every
+// system call). Code outside every image (Wine's host side) has no file to
+// compare with and passes; file names the image's file when it does not.
 bool CodeMatchesItsFile(const BYTE* code, std::wstring& file);
 
 // A pointer through which native stubs enter the system, where they do not

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 bool GetCurrentUserSidString(std::wstring& text)
 {
@@ -84,29 +82,6 @@ HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATU
     HANDLE key = nullptr;
     result = g_ntOpenKey(&key, access | Registry64BitView(), &attributes);
     return result == kStatusSuccess ? key : nullptr;
-}
-
-NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
-                                DWORD* dataSize)
-{
-    ULONG needed = 0;
-    NTSTATUS status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, nullptr, 0, &needed);
-    if (status == kStatusNoMoreEntries)
-        return NativeRead::End;
-    if (status != kStatusBufferOverflow && status != kStatusBufferTooSmall)
-        return NativeRead::Failed;
-
-    const ULONG allocated = needed;
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[allocated]);
-    if (!block)
-        return NativeRead::Failed;
-    ULONG returned = 0;
-    status = g_ntEnumerateValueKey(key, index, kKeyValueFullInformation, block.get(), allocated, &returned);
-    if (status == kStatusNoMoreEntries)
-        return NativeRead::End;
-    if (status != kStatusSuccess)
-        return NativeRead::Failed;
-    return ReadFullInformation(block.get(), allocated, returned, name, type, data, dataSize);
 }
 
 NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULONG returned, std::wstring& name,

@@ -15,6 +15,18 @@ constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
 constexpr NTSTATUS kStatusAccessDenied = static_cast<NTSTATUS>(0xC0000022);
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+
+// Layout as documented for ZwEnumerateValueKey (wdm.h).
+struct KEY_VALUE_BASIC_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG NameLength;
+    WCHAR Name[1];
+};
+static_assert(offsetof(KEY_VALUE_BASIC_INFORMATION, Name) == 12, "documented layout");
+constexpr int kKeyValueBasicInformation = 0;
 
 // Layout as documented for ZwEnumerateValueKey (wdm.h); winternl.h lacks it.
 struct KEY_VALUE_FULL_INFORMATION {
@@ -51,6 +63,14 @@ static_assert(sizeof(OBJECT_ATTRIBUTES) == 24 && sizeof(UNICODE_STRING) == 8, "d
 using NtOpenKeyFunction = NTSTATUS(NTAPI*)(PHANDLE keyHandle, ACCESS_MASK desiredAccess,
                                            POBJECT_ATTRIBUTES objectAttributes);
 using NtCloseFunction = NTSTATUS(NTAPI*)(HANDLE handle);
+// A key's full native name, asked back after the open (KeyNameInformation:
+// a ULONG byte count, then the name).
+using NtQueryKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, int informationClass, PVOID information, ULONG length,
+                                            PULONG resultLength);
+constexpr int kKeyNameInformation = 3;
+// A registry link's target is its value of this name (REG_LINK).
+constexpr wchar_t kSymbolicLinkValue[] = L"SymbolicLinkValue";
+constexpr ULONG kOpenLink = 0x100; // OBJ_OPENLINK: the link itself, not its target
 using NtDeleteValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, PUNICODE_STRING valueName);
 using NtEnumerateValueKeyFunction = NTSTATUS(NTAPI*)(HANDLE keyHandle, ULONG index, int informationClass,
                                                      PVOID information, ULONG length, PULONG resultLength);
@@ -99,6 +119,7 @@ constexpr int kFileDispositionInformation = 13;
 // Program-wide, valid while the cleaner that resolved them holds its copy.
 extern NtOpenKeyFunction g_ntOpenKey;
 extern NtCloseFunction g_ntClose;
+extern NtQueryKeyFunction g_ntQueryKey;
 extern NtDeleteValueKeyFunction g_ntDeleteValueKey;
 extern NtEnumerateValueKeyFunction g_ntEnumerateValueKey;
 extern NtQueryValueKeyFunction g_ntQueryValueKey;
@@ -134,16 +155,12 @@ enum class NativeRead {
                   // answer failed its bounds check
 };
 
-// Reads one value like RegEnumValueW does; type and data when asked for. For
-// a string type it writes two NUL bytes right after the data (of any byte
-// count, an odd one too), so data must hold *dataSize bytes and one wide
-// character more.
-NativeRead EnumerateValueNative(HANDLE key, ULONG index, std::wstring& name, DWORD* type, void* data,
-                                DWORD* dataSize);
-
-// Reads one KEY_VALUE_FULL_INFORMATION answer as EnumerateValueNative does;
-// Failed unless the fixed part, the name and the data all lie within the
-// bytes both allocated and returned.
+// Reads one KEY_VALUE_FULL_INFORMATION answer as RegEnumValueW does: type
+// and data when asked for. For a string type it writes two NUL bytes right
+// after the data (of any byte count, an odd one too), so data must hold
+// *dataSize bytes and one wide character more. Failed unless the fixed
+// part, the name and the data all lie within the bytes both allocated and
+// returned.
 NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULONG returned, std::wstring& name,
                                DWORD* type, void* data, DWORD* dataSize);
 

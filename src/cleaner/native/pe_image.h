@@ -52,6 +52,9 @@ public:
     DWORD ExportRva(const char* name) const;
     // Sorted by rva.
     std::vector<Relocation> Relocations() const;
+    // A data directory (IMAGE_DIRECTORY_ENTRY_...); empty when the headers
+    // have none of that index.
+    IMAGE_DATA_DIRECTORY Directory(int index) const;
 
 private:
     // Calls visit(name, length, rva, forwarded) for each named export whose
@@ -64,7 +67,6 @@ private:
     // Where rva lies in the bytes held, and how many of them follow it up to
     // the end of what holds it (the image, or the section's raw data).
     const BYTE* Locate(DWORD rva, size_t& available) const;
-    IMAGE_DATA_DIRECTORY Directory(int index) const;
 
     const BYTE* bytes;
     size_t size;

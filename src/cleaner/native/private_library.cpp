@@ -15,6 +15,7 @@
 
 NtOpenKeyFunction g_ntOpenKey = nullptr;
 NtCloseFunction g_ntClose = nullptr;
+NtQueryKeyFunction g_ntQueryKey = nullptr;
 NtDeleteValueKeyFunction g_ntDeleteValueKey = nullptr;
 NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
 NtQueryValueKeyFunction g_ntQueryValueKey = nullptr;
@@ -40,6 +41,7 @@ bool EveryNativeFunction(Visit visit)
 {
     bool all = visit("NtOpenKey", g_ntOpenKey);
     all = visit("NtClose", g_ntClose) && all;
+    all = visit("NtQueryKey", g_ntQueryKey) && all;
     all = visit("NtDeleteValueKey", g_ntDeleteValueKey) && all;
     all = visit("NtEnumerateValueKey", g_ntEnumerateValueKey) && all;
     all = visit("NtQueryValueKey", g_ntQueryValueKey) && all;

@@ -37,7 +37,8 @@ const std::vector<StubShape> kShapes = {
 };
 
 // The thunks a stub may call: a jump through a transition slot of the copy
-// (jmp [slot]), or the system's entry itself (mov edx, esp; sysenter; ret).
+// (jmp [slot]) that holds a transition (a stub through an empty one would
+// jump to 0), or the system's entry itself (mov edx, esp; sysenter; ret).
 bool IsThunk(const BYTE* at, const StubPlaces& places)
 {
     static const BYTE sysenter[] = {0x8B, 0xD4, 0x0F, 0x34, 0xC3};
@@ -49,8 +50,10 @@ bool IsThunk(const BYTE* at, const StubPlaces& places)
     uint32_t slot = 0;
     std::memcpy(&slot, at + 2, sizeof(slot));
     for (const BYTE* own : places.transitionSlots) {
+        const void* transition = nullptr; // empty where the process had none to give the copy
+        std::memcpy(&transition, own, sizeof(transition));
         if (at[0] == 0xFF && at[1] == 0x25 && slot == static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(own)))
-            return true;
+            return transition != nullptr;
     }
     return false;
 }

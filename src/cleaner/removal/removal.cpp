@@ -1,5 +1,6 @@
 #include "cleaner/removal/removal.h"
 
+#include "cleaner/native/native_listing.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/undo/quarantine.h"
 #include "console/report.h"
@@ -179,23 +180,6 @@ RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan, RemovalRecord& done)
     return RemovalRecord::FileLeft;
 }
 
-// Every value's name, or false where the listing had to stop: what it did
-// not read cannot tell that a value is gone.
-bool NativeValueNames(HANDLE key, std::vector<std::wstring>& names)
-{
-    for (ULONG index = 0; index < kMostValues; ++index) {
-        std::wstring name;
-        const NativeRead read = EnumerateValueNative(key, index, name, nullptr, nullptr, nullptr);
-        if (read == NativeRead::End)
-            return true;
-        if (read == NativeRead::Failed)
-            return false;
-        if (read == NativeRead::Value)
-            names.push_back(name);
-    }
-    return false;
-}
-
 // A key that a standard user may only read (a machine-wide one) refuses
 // the removal: that needs an administrator, and the value stays.
 UniqueNativeKey OpenForRemoval(const AutostartKey& key, const std::wstring& fullName)
@@ -241,25 +225,52 @@ RemovalRecord RemoveValue(const AutostartKey& key, const std::wstring& valueName
     return done;
 }
 
-bool IsBack(const AutostartKey& key, const std::wstring& name)
+namespace {
+
+// Whether an answer of a native listing names the value.
+bool Names(const NativeListing::Answer& answer, const std::wstring& name)
 {
-    NTSTATUS status = kStatusSuccess;
-    const UniqueNativeKey opened(OpenKeyNative(key, KEY_QUERY_VALUE, &status));
-    if (!opened && status == kStatusObjectNameNotFound)
-        return false;
-    const std::wstring fullName = ValueRecordName(key, name);
-    if (!opened) {
-        report::Record(report::Error, L"Value [" + fullName + L"] cannot be checked after its removal: its key could not be opened");
+    std::wstring answered;
+    DWORD type = 0;
+    if (answer.informationClass == kKeyValueFullInformation)
+        return ReadFullInformation(answer.block, answer.offered, answer.returned, answered, nullptr, nullptr,
+                                   nullptr) == NativeRead::Value &&
+               answered == name;
+    return answer.informationClass == kKeyValueBasicInformation &&
+           ReadBasicInformation(answer.block, answer.offered, answer.returned, answered, type) && answered == name;
+}
+
+} // namespace
+
+bool IsBack(PrivateLibrary& library, const AutostartKey& key, const std::wstring& name, std::wstring& copyProblem)
+{
+    std::vector<HookFinding> differences;
+    const ProvenListing native = ListProven(library, KeyNativeName(key), differences);
+    const std::wstring unchecked = L"Value [" + ValueRecordName(key, name) + L"] cannot be checked after its removal: ";
+    using Outcome = NativeListing::Outcome;
+    copyProblem = native.copyProblem;
+    if (!copyProblem.empty()) {
+        report::Record(report::Error, unchecked + L"the private copy of ntdll.dll failed its proof");
         return true;
     }
-    std::vector<std::wstring> names;
-    if (!NativeValueNames(opened.get(), names)) {
-        report::Record(report::Error, L"Value [" + fullName + L"] cannot be checked after its removal: its key cannot be read to its end");
+    if (native.outcome == Outcome::Missing)
+        return false;
+    if (native.outcome == Outcome::NotOpened || native.outcome == Outcome::NameDiffers) {
+        report::Record(report::Error, unchecked + L"its key could not be opened");
         return true;
     }
-    if (std::find(names.begin(), names.end(), name) == names.end())
+    // An answer that could not be read may be the value's.
+    const std::vector<NativeListing::Answer> answers = native.listing.Answers();
+    if (native.outcome != Outcome::Listed ||
+        std::any_of(answers.begin(), answers.end(),
+                    [](const NativeListing::Answer& answer) { return answer.informationClass < 0; })) {
+        report::Record(report::Error, unchecked + L"its key cannot be read to its end");
+        return true;
+    }
+    if (std::none_of(answers.begin(), answers.end(),
+                     [&](const NativeListing::Answer& answer) { return Names(answer, name); }))
         return false;
-    report::Record(report::Error, L"Value [" + fullName + L"] is back after its removal");
+    report::Record(report::Error, L"Value [" + ValueRecordName(key, name) + L"] is back after its removal");
     return true;
 }
 

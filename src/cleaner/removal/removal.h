@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class PrivateLibrary;
 class Quarantine;
 
 // What the removal did with one trojan value, in the order of removal.
@@ -33,6 +34,8 @@ struct RemovalRecord {
 // what was done, valueRemoved false when the value stays.
 RemovalRecord RemoveValue(const AutostartKey& key, const std::wstring& name, const FilePlan& plan,
                           Quarantine& quarantine);
-// Whether a removed value is there again; a key that cannot be opened
-// cannot tell, and counts as if it were. Each is an ERROR record.
-bool IsBack(const AutostartKey& key, const std::wstring& name);
+// Whether a removed value is there again, by a native listing that the copy
+// is proven around; a key that cannot be opened or read to its end cannot
+// tell, and counts as if it were, as does a proof that fails (copyProblem
+// then says why). Each is an ERROR record.
+bool IsBack(PrivateLibrary& library, const AutostartKey& key, const std::wstring& name, std::wstring& copyProblem);

@@ -254,14 +254,19 @@ bool RestoreFromQuarantine(const std::wstring& folder, bool listOnly, PrivateLib
         report::Record(report::Error, libraryError);
         return false;
     }
+    // Each entry between two proofs of the copy: what it wrote and read
+    // back counts only if the copy was its file's all along.
+    const auto stillTrusted = [&] {
+        const std::wstring problem = library.Verify(differences);
+        if (!problem.empty())
+            report::Record(report::Error, problem);
+        return problem.empty();
+    };
     bool restored = cutShort.empty();
-    for (const RestoreEntry& entry : entries)
+    for (const RestoreEntry& entry : entries) {
         restored = PutEntryBack(folder, entry, listOnly) && restored;
-    // What the copy wrote and read back counts only if it is still its file's.
-    const std::wstring afterwards = library.Verify(differences);
-    if (!afterwards.empty()) {
-        report::Record(report::Error, afterwards);
-        return false;
+        if (!stillTrusted())
+            return false;
     }
     return restored;
 }

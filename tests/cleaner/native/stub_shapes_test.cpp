@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -124,6 +125,17 @@ TEST(StubShapesTest, KnowsNoPatchedStub)
         EXPECT_EQ(0u, StubBytes(stub, copy.places).find(std::wstring(first.begin(), first.end())));
     }
 }
+
+#if !defined(_WIN64)
+// A stub through a transition that the process had none of would jump to 0
+// at its first call: it is no stub.
+TEST(StubShapesTest, KnowsNoStubThroughAnEmptyTransition)
+{
+    FakeCopy copy;
+    std::fill_n(copy.bytes.begin() + FakeCopy::kSlot, sizeof(void*), BYTE{0});
+    EXPECT_EQ(nullptr, StubShapeOf(copy.Stub("B8 3C 00 00 00 BA thunk FF D2 C2 18 00"), copy.places));
+}
+#endif
 
 // A stub at the copy's very end is read no further than the copy.
 TEST(StubShapesTest, ReadsNothingPastTheCopy)
