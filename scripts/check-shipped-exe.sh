@@ -19,8 +19,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # checking through the handle that deletes a file what it is and where it
 # leads, and keeping /r out of the system's folders (about 5 KB), and for the
 # system's own answers through the copy: WoW64 and the user's SID (about
-# 2 KB).
-size_limit=400000
+# 2 KB), and for the stubs' shapes and the key's listing proven around on
+# memory made before it (about 10 KB), and for the sweep of the user's
+# other programs, named in the records and the report and stopped together
+# (about 26 KB).
+size_limit=450000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

@@ -45,7 +45,8 @@ step "every end-to-end scenario"
 # An emulated start takes seconds; the limit leaves room for a slow machine.
 export CLEANER_TEST_SECONDS=1200
 export TERMINAL_EXTRA_ENV="CLEANER_E2E_PROGRAM='$root/build/i686/src/cleaner.exe' \
-CLEANER_E2E_HOOK='$hooks/tests/trojan_hook.dll' CLEANER_E2E_LOAD_LIBRARY=$address"
+CLEANER_E2E_HOOK='$hooks/tests/trojan_hook.dll' CLEANER_E2E_LOAD_LIBRARY=$address \
+CLEANER_E2E_HOLDER='$hooks/tests/file_holder.exe'"
 status=0
 bash "$root/tests/e2e/run-e2e.sh" "$root/build/x64/tests/e2e_tests.exe" |
   tee "$WINEPREFIX/scenarios.txt" || status=$?

@@ -10,15 +10,17 @@
 #include "console/console_progress.h"
 #include "console/report.h"
 #include "platform/system_utilities.h"
+#include "platform/text_format.h"
 
 namespace {
 
 const wchar_t kProgramVersion[] = TEXT(CLEANER_VERSION_TEXT);
 const wchar_t kBuildDate[] = TEXT(CLEANER_BUILD_DATE);
 
-bool Ask(const std::wstring& title, const std::wstring& question, ConsoleHandler::BoxKind kind)
+bool Ask(const std::wstring& title, const std::wstring& question, ConsoleHandler::BoxKind kind,
+         const std::wstring& note = std::wstring())
 {
-    return g_console.ShowMessageBox(title, question, ConsoleHandler::ButtonsYesNo, kind);
+    return g_console.ShowMessageBox(title, question, ConsoleHandler::ButtonsYesNo, kind, note);
 }
 
 void Tell(const std::wstring& title, const std::wstring& text, ConsoleHandler::BoxKind kind)
@@ -145,6 +147,18 @@ private:
     RunFacts& facts;
 };
 
+// The removal question's line of how many programs it closes: each that
+// carries the trojan; empty when none does.
+std::wstring ProgramsClosed(const ScanReport& scan)
+{
+    const size_t closed = scan.programs.Carriers();
+    if (closed == 0)
+        return std::wstring();
+    return FormatText(closed == 1 ? L"%lu program that carries it will be closed."
+                                  : L"%lu programs that carry it will be closed.",
+                      static_cast<unsigned long>(closed));
+}
+
 int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags, RunFacts& facts)
 {
     const ScanKeeper keeper(cleaner, facts);
@@ -179,7 +193,8 @@ int DetectAndRemove(QuoraxCleaner& cleaner, uint32_t flags, RunFacts& facts)
         report::Record(report::Info, threatName + L" found");
         if (listOnly)
             return ListOnly(cleaner, threatName);
-        if (Ask(threatName + L" found in your system.", L"Do you want to remove it ?", ConsoleHandler::BoxWarning))
+        if (Ask(threatName + L" found in your system.", L"Do you want to remove it ?", ConsoleHandler::BoxWarning,
+                ProgramsClosed(cleaner.Report())))
             return Remove(cleaner, threatName, restartLater, facts);
         Tell(L"Threat Still Present", L"Your system is still infected!", ConsoleHandler::BoxWarning);
         report::Record(report::Info, L"Cleaning canceled by user");

@@ -223,6 +223,34 @@ void WriteKey(Json& json, const KeyScan& scan)
     json.End('}');
 }
 
+// The user's other programs: each with a hooked registry function (whether
+// it carries the trojan, each hook and where it leads, whether it was
+// ended), and each that could not be examined.
+void WritePrograms(Json& json, const ProgramSweep& sweep)
+{
+    json.Key("programs").Begin('{').Key("swept").Bool(sweep.ran).Key("examined").Number(sweep.examined);
+    json.Key("hooked").Begin('[');
+    for (const SweptProgram& program : sweep.hooked) {
+        json.Begin('{').Key("id").Number(program.id).Key("image").String(program.image);
+        json.Key("carriesTrojan").Bool(program.carriesTrojan).Key("ended").Bool(program.ended);
+        json.Key("shellStartedAgain").Bool(program.shellAgain).Key("hooks").Begin('[');
+        for (const ProgramHook& hook : program.hooks) {
+            json.Begin('{').Key("function").String(hook.function).Key("target").Number(hook.target);
+            json.Key("module");
+            if (hook.module.empty())
+                json.Null();
+            else
+                json.String(hook.module);
+            json.End('}');
+        }
+        json.End(']').End('}');
+    }
+    json.End(']').Key("notExamined").Begin('[');
+    for (const UnexaminedProgram& program : sweep.unexamined)
+        json.Begin('{').Key("id").Number(program.id).Key("image").String(program.image).Key("why").String(program.why).End('}');
+    json.End(']').End('}');
+}
+
 void WriteScan(Json& json, const ScanReport& scan)
 {
     json.Key("scan").Begin('{');
@@ -247,7 +275,9 @@ void WriteScan(Json& json, const ScanReport& scan)
         json.Key("file").Begin('{').Key("action").String(FileActionName(trojan.plan.action));
         json.Key("path").String(trojan.plan.path).End('}').End('}');
     }
-    json.End(']').Key("hooksExamined").Bool(scan.hooksExamined);
+    json.End(']');
+    WritePrograms(json, scan.programs);
+    json.Key("hooksExamined").Bool(scan.hooksExamined);
     WriteHooks(json, "hooks", scan.hooks);
     json.Key("removalRan").Bool(scan.removalRan).Key("removal").Begin('[');
     for (const RemovalRecord& done : scan.removal) {

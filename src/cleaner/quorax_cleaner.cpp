@@ -3,6 +3,7 @@
 #include "cleaner/detection/detection.h"
 #include "cleaner/detection/hook_report.h"
 #include "cleaner/native/native_registry.h"
+#include "cleaner/native/pe_image.h"
 #include "cleaner/undo/quarantine.h"
 #include "cleaner/undo/restore.h"
 #include "console/report.h"
@@ -39,8 +40,38 @@ DetectionResult QuoraxCleaner::Detect()
     scan.copyVerified = scan.libraryError.empty();
     if (scan.libraryError.empty())
         CompareViews(scan, library);
+    if (scan.copyVerified)
+        SweepPrograms();
     WriteDetectionRecords(scan);
+    WriteSweepRecords(scan);
     return scan.result;
+}
+
+// The copy is proven before and after the sweep; copies of the trojan that
+// live in other programs are evidence of it by themselves: without a value
+// to remove, the machine is not clean, and not known to be.
+void QuoraxCleaner::SweepPrograms()
+{
+    carrierHandles.clear();
+    std::vector<std::wstring> trojanFiles;
+    for (const TrojanValue& trojan : scan.trojanValues)
+        trojanFiles.push_back(trojan.plan.path);
+    const ImageFileView view(library.File());
+    std::wstring problem = library.Verify(scan.copyDifferences);
+    if (problem.empty())
+        scan.programs = SweepUserPrograms(view.Image(), trojanFiles, carrierHandles);
+    if (problem.empty())
+        problem = library.Verify(scan.copyDifferences);
+    if (!problem.empty()) {
+        scan.libraryError = problem;
+        scan.copyVerified = false;
+        scan.result = DetectionFailed;
+        scan.trojanValues.clear();
+        carrierHandles.clear();
+        return;
+    }
+    if (scan.programs.Carriers() > 0 && scan.result == ThreatNotFound)
+        scan.result = DetectionFailed;
 }
 
 std::vector<FoundValue> QuoraxCleaner::FoundValues() const
@@ -117,6 +148,10 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
         return Cleaned;
 
     if (!LibraryStillTrusted())
+        return CleaningFailed;
+    // Every living copy is stopped before the value goes: one left running
+    // writes it back at once.
+    if (scan.programs.Carriers() > 0 && (!StopCarriers(scan.programs, carrierHandles) || !LibraryStillTrusted()))
         return CleaningFailed;
     Quarantine quarantine(quarantineFolder);
     // Each removal between two proofs of the copy.

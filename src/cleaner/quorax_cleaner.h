@@ -3,8 +3,8 @@
 // as the process's (possibly hooked) registry API shows it with what a
 // private copy of ntdll.dll shows, and removes what only the latter sees and
 // looks like the trojan's start-up command. It puts the engine's parts
-// together: the native core (native/), detection (detection/), removal
-// (removal/) and undo (undo/).
+// together: the native core (native/), detection (detection/), the sweep of
+// the user's other programs (sweep/), removal (removal/) and undo (undo/).
 #include "cleaner/cleaner_interfaces.h"
 #include "cleaner/detection/scan_report.h"
 #include "cleaner/native/private_library.h"
@@ -52,8 +52,12 @@ private:
     bool Trusted(const std::wstring& copyProblem);
     bool ValuesStayRemoved();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
+    void SweepPrograms();
 
     PrivateLibrary library;
     ScanReport scan;
+    // The programs that carry the trojan, open to be stopped; closed through
+    // the copy, so before it goes.
+    std::vector<UniqueNativeHandle> carrierHandles;
     std::wstring quarantineFolder;
 };

@@ -40,7 +40,10 @@ public:
     enum BoxKind : int { BoxInformation = 0, BoxSuccess = 1, BoxWarning = 2, BoxError = 3 };
     enum BoxButtons : int { ButtonsAcknowledge = 0, ButtonsYesNo = 1 };
     // True when the answer is yes; an acknowledgement answers false.
-    bool ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons, BoxKind kind);
+    // note, when given, is one more line of the box, between its title and
+    // its text.
+    bool ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons, BoxKind kind,
+                        const std::wstring& note = std::wstring());
 
     int32_t scrolledLines = 0;
     bool outputRedirected = false;

@@ -70,7 +70,7 @@ ConsoleHandler::KeyRead ConsoleHandler::ReadReleasedKey(wchar_t& character)
 }
 
 bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstring& text, BoxButtons buttons,
-                                    BoxKind kind)
+                                    BoxKind kind, const std::wstring& note)
 {
     if (forcedMode)
         return true;
@@ -78,17 +78,26 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
         return false;
     if (outputRedirected) {
         PutText(title + L"\r\n");
+        if (!note.empty())
+            PutText(note + L"\r\n");
         PutText(text + L" [YES]\r\n");
         return true;
     }
 
     const ConsoleLine titleRow = ReserveLine();
+    const ConsoleLine noteRow = note.empty() ? titleRow : ReserveLine();
     const ConsoleLine textRow = ReserveLine();
     const BoxColors colors = ColorsFor(kind);
     attribute = colors.bar;
     titleRow.Fill(L' ');
     attribute = colors.title;
     titleRow.Write(title);
+    if (!note.empty()) {
+        attribute = colors.bar;
+        noteRow.Fill(L' ');
+        attribute = colors.title;
+        noteRow.Write(note);
+    }
     attribute = colors.bar;
     textRow.Fill(L'_');
     attribute = colors.text;
@@ -121,6 +130,10 @@ bool ConsoleHandler::ShowMessageBox(const std::wstring& title, const std::wstrin
     attribute = color::Normal;
     titleRow.Fill(L' ');
     titleRow.Write(title);
+    if (!note.empty()) {
+        noteRow.Fill(L' ');
+        noteRow.Write(note);
+    }
     textRow.Fill(L' ');
     const wchar_t* mark = L" [Ok] ";
     if (answer != Answer::Acknowledged) {

@@ -76,6 +76,33 @@ bool InjectHook(HANDLE mainThread)
     return placed && QueueHookLoad(mainThread, kSharedSystemRoot);
 }
 
+} // namespace
+
+bool StartWithHook(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                   const std::vector<std::wstring>& environment, PROCESS_INFORMATION& started)
+{
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    std::wstring commandLine = CommandLine(program, arguments);
+    std::wstring block = EnvironmentWith(environment);
+    if (!::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, &block[0], nullptr, &startup, &started))
+        return false;
+    if (InjectHook(started.hThread) && ::ResumeThread(started.hThread) != static_cast<DWORD>(-1))
+        return true;
+    ::TerminateProcess(started.hProcess, 0);
+    return false;
+}
+
+// Under WoW64 the 32-bit build's, which the script that started us names.
+std::wstring HolderProgram()
+{
+    const std::wstring wow64Holder = Environment(L"CLEANER_E2E_HOLDER");
+    return WindowsPath(wow64Holder.empty() ? FILE_HOLDER_EXE : Narrow(wow64Holder).c_str());
+}
+
+namespace {
+
 bool BoxWaits()
 {
     return WaitForScreenText(L" [Yes / No] ", 0) || WaitForScreenText(L" [Press Any Key] ", 0);

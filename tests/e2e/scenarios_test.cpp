@@ -887,15 +887,20 @@ TEST_F(ScenarioTest, TheCopyOfNtdllStaysTheCleanersOwn)
 // left it running.
 class RunningProgram {
 public:
+    // With hookEnvironment, the hook is in the program from its start, with
+    // those entries (the hook's mode) added to the environment.
     RunningProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                   const std::wstring& heldFile)
+                   const std::wstring& heldFile, const std::vector<std::wstring>* hookEnvironment = nullptr)
     {
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         std::wstring commandLine = CommandLine(program, arguments);
-        EXPECT_TRUE(::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &info))
-            << Narrow(program);
+        if (hookEnvironment != nullptr)
+            EXPECT_TRUE(StartWithHook(program, arguments, *hookEnvironment, info)) << Narrow(program);
+        else
+            EXPECT_TRUE(::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                         nullptr, &startup, &info))
+                << Narrow(program);
         // An emulated start may take long on a loaded machine: as long as
         // any child's run may.
         for (DWORD waited = 0; waited < ChildProcessMilliseconds() && info.hProcess != nullptr && !InUse(heldFile);
@@ -973,6 +978,64 @@ TEST_F(ScenarioTest, AFileInUseIsFreedByEndingOnlyWhatRunsFromIt)
         }
     }
     ::DeleteFileW(trojanFile.c_str());
+}
+
+bool HasRecordWith(const std::vector<std::wstring>& records, const std::wstring& start, const std::wstring& part)
+{
+    return std::any_of(records.begin(), records.end(), [&](const std::wstring& record) {
+        return record.compare(0, start.size(), start) == 0 && record.find(part) != std::wstring::npos;
+    });
+}
+
+// The trojan alive in two programs of the user, each with a copy in memory
+// that belongs to no file and a watchdog that writes the value and the file
+// back, one copy taking over from the other: /s names both and ends none;
+// /f ends both together, and the value and the file stay gone. A program
+// hooked by a module with a file of its own, and a plain program, run on.
+TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
+{
+    using Json = nlohmann::json;
+    Infect();
+    const std::wstring holder = HolderProgram();
+    const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd", L"TROJAN_LIVING=upd"};
+    const std::vector<std::wstring> hookedOnly = {L"TROJAN_MODE=", L"TROJAN_HIDE=upd"};
+    std::vector<std::wstring> held;
+    for (const wchar_t* name : {L"held-1.txt", L"held-2.txt", L"held-3.txt", L"held-4.txt"}) {
+        held.push_back(folder.Path(name));
+        WriteFileBytes(held.back(), "held");
+    }
+    RunningProgram first(holder, {held[0]}, held[0], &living);
+    RunningProgram second(holder, {held[1]}, held[1], &living);
+    RunningProgram hooked(holder, {held[2]}, held[2], &hookedOnly);
+    RunningProgram plain(holder, {held[3]}, held[3]);
+    const auto named = [](const RunningProgram& program) {
+        return L"] (process " + std::to_wstring(program.Id()) + L"): ntdll!NtEnumerateValueKey is hooked";
+    };
+
+    const Outcome silent = Run(Scenario{{L"/s"}});
+    EXPECT_EQ(silent.exitCode, Code(ExitNotCleaned));
+    for (const RunningProgram* carrier : {&first, &second})
+        EXPECT_TRUE(HasRecordWith(silent.records, L"WARNING: The trojan runs in the program [", named(*carrier) +
+                                                      L": it jumps to "));
+    EXPECT_TRUE(HasRecordWith(silent.records, L"INFO: The program [", named(hooked) + L" by "));
+    EXPECT_TRUE(first.Running() && second.Running() && hooked.Running() && plain.Running());
+
+    const Outcome forced = Run(Scenario{{L"/f"}});
+    EXPECT_EQ(forced.exitCode, Code(ExitCleaned));
+    EXPECT_FALSE(first.Running() || second.Running());
+    EXPECT_TRUE(hooked.Running() && plain.Running());
+    for (const RunningProgram* carrier : {&first, &second})
+        EXPECT_TRUE(HasRecordWith(forced.records, L"INFO: Ended the program [",
+                                  L"] (process " + std::to_wstring(carrier->Id()) + L"), which carried the trojan"));
+    const Json report = Json::parse(forced.report, nullptr, false);
+    size_t ended = 0;
+    for (const Json& program : report["scan"]["programs"]["hooked"])
+        ended += program["ended"] == true ? 1 : 0;
+    EXPECT_EQ(ended, 2u);
+    EXPECT_EQ(report["restartAdvised"], false);
+    ::Sleep(3000);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    EXPECT_FALSE(FileExists(trojanFile));
 }
 
 // A logon script's run: removed without a restart, and a code that says

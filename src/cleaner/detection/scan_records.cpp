@@ -118,7 +118,15 @@ bool RestartAdvised(const ScanReport& scan)
     });
     const bool processEnded = std::any_of(scan.removal.begin(), scan.removal.end(),
                                           [](const RemovalRecord& done) { return !done.endedProcesses.empty(); });
-    return removed && (hooksSeen || processEnded);
+    // Hooks seen, and every living copy found in the user's programs ended:
+    // nothing of them runs on. Where none was found, they may run where the
+    // sweep could not look.
+    const ProgramSweep& sweep = scan.programs;
+    const bool everyCopyEnded = sweep.Carriers() > 0 &&
+                                std::all_of(sweep.hooked.begin(), sweep.hooked.end(), [](const SweptProgram& program) {
+                                    return !program.carriesTrojan || program.ended;
+                                });
+    return removed && ((hooksSeen && !everyCopyEnded) || processEnded);
 }
 
 // What the views showed comes first, then why the copy could not serve to
@@ -159,4 +167,39 @@ void WritePlanRecords(const ScanReport& scan)
         else
             report::Line(color::Warning, report::Warning, FileLeftRecord(plan, L"would be"));
     }
+}
+
+void WriteSweepRecords(const ScanReport& scan)
+{
+    const ProgramSweep& sweep = scan.programs;
+    if (!sweep.ran) {
+        if (!sweep.failure.empty())
+            report::Record(report::Warning, L"The user's other programs were not examined: " + sweep.failure);
+        return;
+    }
+    for (const SweptProgram& program : sweep.hooked) {
+        const std::wstring named = FormatText(L"[%ls] (process %lu)", program.image.c_str(),
+                                              static_cast<unsigned long>(program.id));
+        for (const ProgramHook& hook : program.hooks) {
+            const std::wstring leads =
+                hook.target == 0 ? std::wstring(L": its code differs from the clean ntdll.dll")
+                : hook.module.empty()
+                    ? FormatText(L": it jumps to 0x%p, into memory that belongs to no file",
+                                 reinterpret_cast<const void*>(hook.target))
+                    : L" by " + hook.module;
+            if (program.carriesTrojan)
+                report::Record(report::Warning, L"The trojan runs in the program " + named + L": " +
+                                                    hook.function + L" is hooked" + leads);
+            else
+                report::Record(report::Info, L"The program " + named + L": " + hook.function + L" is hooked" + leads +
+                                                 L", not by the trojan: left alone");
+        }
+    }
+    report::Record(report::Info, FormatText(L"Programs examined: %lu; carrying the trojan: %lu; not examined: %lu",
+                                            static_cast<unsigned long>(sweep.examined),
+                                            static_cast<unsigned long>(sweep.Carriers()),
+                                            static_cast<unsigned long>(sweep.unexamined.size())));
+    if (sweep.Carriers() > 0 && scan.trojanValues.empty() && scan.copyVerified)
+        report::Record(report::Error, FormatText(L"The trojan runs in %lu programs, but no value of it was found to remove",
+                                                 static_cast<unsigned long>(sweep.Carriers())));
 }

@@ -8,6 +8,7 @@
 #include "cleaner/native/code_origin.h"
 #include "cleaner/removal/removal.h"
 #include "cleaner/removal/removal_plan.h"
+#include "cleaner/sweep/program_sweep.h"
 
 #include <windows.h>
 
@@ -81,6 +82,8 @@ struct ScanReport {
     std::vector<TrojanValue> trojanValues;
     DetectionResult result = DetectionFailed;
 
+    ProgramSweep programs; // the user's other programs, and which carry the trojan
+
     bool hooksExamined = false; // the debug mode looked for hooks
     std::vector<HookFinding> hooks;
 
@@ -95,6 +98,7 @@ bool RestartAdvised(const ScanReport& report);
 
 // The log's and the console's records of a report's parts.
 void WriteDetectionRecords(const ScanReport& report);
+void WriteSweepRecords(const ScanReport& report);
 void WriteHookRecords(const ScanReport& report);
 // What a removal would do with each trojan value (the list-only mode).
 void WritePlanRecords(const ScanReport& report);

@@ -24,43 +24,9 @@ bool Read(const void* address, void* out, size_t size)
     return true;
 }
 
-// The place a patch's first instruction jumps to, or null when it is none
-// of the usual forms or its pointer cannot be read.
-const BYTE* FirstJumpTarget(const BYTE* code)
+bool ReadHere(const void* address, void* out, size_t size)
 {
-    BYTE bytes[kJumpBytes] = {};
-    const size_t length = ReadableLength(code, sizeof(bytes));
-    std::memcpy(bytes, code, length);
-    int32_t displacement = 0;
-    if (length >= 5 && bytes[0] == 0xE9) { // jmp rel32
-        std::memcpy(&displacement, bytes + 1, 4);
-        return code + 5 + displacement;
-    }
-    if (length >= 2 && bytes[0] == 0xEB) // jmp rel8, into a hot-patch pad
-        return code + 2 + static_cast<int8_t>(bytes[1]);
-    if (length >= 6 && bytes[0] == 0xFF && bytes[1] == 0x25) { // jmp [mem]
-        std::memcpy(&displacement, bytes + 2, 4);
-#if defined(_WIN64)
-        const BYTE* slot = code + 6 + displacement; // relative to the next instruction
-#else
-        const BYTE* slot = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(static_cast<uint32_t>(displacement)));
-#endif
-        const BYTE* target = nullptr;
-        return Read(slot, &target, sizeof(target)) ? target : nullptr;
-    }
-    if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
-        uint32_t target = 0;
-        std::memcpy(&target, bytes + 1, 4);
-        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(target));
-    }
-#if defined(_WIN64)
-    if (length >= 12 && bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0) {
-        const BYTE* target = nullptr; // mov rax, imm64; jmp rax
-        std::memcpy(&target, bytes + 2, sizeof(target));
-        return target;
-    }
-#endif
-    return nullptr;
+    return Read(address, out, size);
 }
 
 bool QueryRegion(const void* address, MEMORY_BASIC_INFORMATION& region)
@@ -68,9 +34,19 @@ bool QueryRegion(const void* address, MEMORY_BASIC_INFORMATION& region)
     return ::VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
 }
 
-// A mapped file's name as the memory manager gives it, as a DOS path:
-// Windows names the volume's device (\Device\HarddiskVolume2\...), Wine
-// answers \??\C:\...; empty when neither form leads to a drive.
+bool IsInFolder(const std::wstring& path, const std::wstring& folder)
+{
+    return !folder.empty() && path.size() > folder.size() &&
+           ::_wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 && path[folder.size()] == L'\\';
+}
+
+std::wstring Hex(const void* address)
+{
+    return FormatText(L"0x%p", address);
+}
+
+} // namespace
+
 std::wstring DosPathOfMappedFile(const std::wstring& mapped)
 {
     if (mapped.compare(0, 4, L"\\??\\") == 0)
@@ -87,19 +63,6 @@ std::wstring DosPathOfMappedFile(const std::wstring& mapped)
     return std::wstring();
 }
 
-bool IsInFolder(const std::wstring& path, const std::wstring& folder)
-{
-    return !folder.empty() && path.size() > folder.size() &&
-           ::_wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 && path[folder.size()] == L'\\';
-}
-
-std::wstring Hex(const void* address)
-{
-    return FormatText(L"0x%p", address);
-}
-
-} // namespace
-
 size_t ReadableLength(const void* address, size_t wanted)
 {
     size_t readable = 0;
@@ -113,17 +76,63 @@ size_t ReadableLength(const void* address, size_t wanted)
     return std::min(readable, wanted);
 }
 
-// A jump into unmapped memory is reported, not followed.
-const BYTE* FinalTarget(const BYTE* code)
+// The place a patch's first instruction jumps to, or null when it is none
+// of the usual forms or its bytes cannot be read.
+const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read)
 {
-    const BYTE* at = FirstJumpTarget(code);
-    for (int hop = 1; at != nullptr && hop < kMostHops && ReadableLength(at, 1) == 1; ++hop) {
-        const BYTE* next = FirstJumpTarget(at);
+    BYTE bytes[kJumpBytes] = {};
+    size_t length = sizeof(bytes);
+    while (length > 0 && !read(code, bytes, length))
+        length = length > 6 ? 6 : length > 2 ? 2 : 0; // the longest form that still fits before a page's end
+    int32_t displacement = 0;
+    if (length >= 5 && bytes[0] == 0xE9) { // jmp rel32
+        std::memcpy(&displacement, bytes + 1, 4);
+        return code + 5 + displacement;
+    }
+    if (length >= 2 && bytes[0] == 0xEB) // jmp rel8, into a hot-patch pad
+        return code + 2 + static_cast<int8_t>(bytes[1]);
+    if (length >= 6 && bytes[0] == 0xFF && bytes[1] == 0x25) { // jmp [mem]
+        std::memcpy(&displacement, bytes + 2, 4);
+#if defined(_WIN64)
+        const BYTE* slot = code + 6 + displacement; // relative to the next instruction
+#else
+        const BYTE* slot = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(static_cast<uint32_t>(displacement)));
+#endif
+        const BYTE* target = nullptr;
+        return read(slot, &target, sizeof(target)) ? target : nullptr;
+    }
+    if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
+        uint32_t target = 0;
+        std::memcpy(&target, bytes + 1, 4);
+        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(target));
+    }
+#if defined(_WIN64)
+    if (length >= 12 && bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0) {
+        const BYTE* target = nullptr; // mov rax, imm64; jmp rax
+        std::memcpy(&target, bytes + 2, sizeof(target));
+        return target;
+    }
+#endif
+    return nullptr;
+}
+
+// A jump into unreadable memory is reported, not followed.
+const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read)
+{
+    const BYTE* at = FirstJumpTarget(code, read);
+    BYTE probe = 0;
+    for (int hop = 1; at != nullptr && hop < kMostHops && read(at, &probe, 1); ++hop) {
+        const BYTE* next = FirstJumpTarget(at, read);
         if (next == nullptr)
             break;
         at = next;
     }
     return at;
+}
+
+const BYTE* FinalTarget(const BYTE* code)
+{
+    return FinalTarget(code, &ReadHere);
 }
 
 // The loader names the modules it loaded. What it does not list has the

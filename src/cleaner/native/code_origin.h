@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // A function that something patched, and where its patch leads.
@@ -16,9 +17,17 @@ struct HookFinding {
 
 // How many bytes from address on can be read without a fault, up to wanted.
 size_t ReadableLength(const void* address, size_t wanted);
+// Reads size bytes at address into out; false unless all could be read.
+using MemoryReader = std::function<bool(const void* address, void* out, size_t size)>;
 // Where the jumps that code starts with end, followed for a few hops; null
-// when code starts with none of the usual forms of a patch.
+// when code starts with none of the usual forms of a patch. The code lies in
+// this process, or wherever read reads.
 const BYTE* FinalTarget(const BYTE* code);
+const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read);
+// A mapped file's name as the memory manager gives it, as a DOS path:
+// Windows names the volume's device (\Device\HarddiskVolume2\...), Wine
+// answers \??\C:\...; empty when neither form leads to a drive.
+std::wstring DosPathOfMappedFile(const std::wstring& mapped);
 // The file of the image or mapped view that holds address, as a DOS path;
 // empty when the address lies in neither.
 std::wstring ModuleFileOf(const BYTE* address);

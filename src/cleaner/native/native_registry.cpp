@@ -49,21 +49,26 @@ std::wstring SidText(const unsigned char* sid, size_t size)
 
 bool NativeUserSidString(std::wstring& text)
 {
+    text = ProcessUserSidNative(CurrentProcessNative());
+    return !text.empty();
+}
+
+std::wstring ProcessUserSidNative(HANDLE process)
+{
     HANDLE token = nullptr;
-    if (g_ntOpenProcessToken(CurrentProcessNative(), TOKEN_QUERY, &token) != kStatusSuccess)
-        return false;
+    if (g_ntOpenProcessToken(process, TOKEN_QUERY, &token) != kStatusSuccess)
+        return std::wstring();
     const UniqueNativeToken owner(token);
     // TOKEN_USER: a SID_AND_ATTRIBUTES whose SID follows it in the answer.
     alignas(void*) unsigned char answer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     ULONG returned = 0;
     if (g_ntQueryInformationToken(token, kTokenUser, answer, sizeof(answer), &returned) != kStatusSuccess ||
         returned > sizeof(answer) || returned < sizeof(TOKEN_USER))
-        return false;
+        return std::wstring();
     const auto* sid = static_cast<const unsigned char*>(reinterpret_cast<const TOKEN_USER*>(answer)->User.Sid);
     if (sid < answer + sizeof(TOKEN_USER) || sid >= answer + returned)
-        return false;
-    text = SidText(sid, static_cast<size_t>(answer + returned - sid));
-    return !text.empty();
+        return std::wstring();
+    return SidText(sid, static_cast<size_t>(answer + returned - sid));
 }
 
 HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATUS* status)

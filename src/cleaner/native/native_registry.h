@@ -137,6 +137,9 @@ bool GetCurrentUserSidString(std::wstring& text);
 // The same, read through the private copy's system calls and written out by
 // this program's own code: no function of the process takes part.
 bool NativeUserSidString(std::wstring& text);
+// The SID of a process's user (a process opened for querying), read alike;
+// empty when it cannot be read.
+std::wstring ProcessUserSidNative(HANDLE process);
 // A SID as text (S-1-5-21-...), from its bytes; empty when they are no SID.
 std::wstring SidText(const unsigned char* sid, size_t size);
 // Opens a key by its native name, such as \Registry\Machine\SOFTWARE\...,

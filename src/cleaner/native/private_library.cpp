@@ -1,5 +1,6 @@
 #include "cleaner/native/private_library.h"
 
+#include "cleaner/native/native_process.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/native/stub_shapes.h"
@@ -24,6 +25,13 @@ NtSetInformationFileFunction g_ntSetInformationFile = nullptr;
 NtQueryInformationProcessFunction g_ntQueryInformationProcess = nullptr;
 NtOpenProcessTokenFunction g_ntOpenProcessToken = nullptr;
 NtQueryInformationTokenFunction g_ntQueryInformationToken = nullptr;
+NtQuerySystemInformationFunction g_ntQuerySystemInformation = nullptr;
+NtOpenProcessFunction g_ntOpenProcess = nullptr;
+NtReadVirtualMemoryFunction g_ntReadVirtualMemory = nullptr;
+NtQueryVirtualMemoryFunction g_ntQueryVirtualMemory = nullptr;
+NtSuspendProcessFunction g_ntSuspendProcess = nullptr;
+NtSuspendProcessFunction g_ntResumeProcess = nullptr;
+NtTerminateProcessFunction g_ntTerminateProcess = nullptr;
 
 namespace {
 
@@ -49,7 +57,21 @@ bool EveryNativeFunction(Visit visit)
     all = visit("NtSetInformationFile", g_ntSetInformationFile) && all;
     all = visit("NtQueryInformationProcess", g_ntQueryInformationProcess) && all;
     all = visit("NtOpenProcessToken", g_ntOpenProcessToken) && all;
-    return visit("NtQueryInformationToken", g_ntQueryInformationToken) && all;
+    all = visit("NtQueryInformationToken", g_ntQueryInformationToken) && all;
+    all = visit("NtQuerySystemInformation", g_ntQuerySystemInformation) && all;
+    all = visit("NtOpenProcess", g_ntOpenProcess) && all;
+    all = visit("NtReadVirtualMemory", g_ntReadVirtualMemory) && all;
+    all = visit("NtQueryVirtualMemory", g_ntQueryVirtualMemory) && all;
+    all = visit("NtSuspendProcess", g_ntSuspendProcess) && all;
+    all = visit("NtResumeProcess", g_ntResumeProcess) && all;
+    return visit("NtTerminateProcess", g_ntTerminateProcess) && all;
+}
+
+// Windows 2000 has no NtSuspendProcess nor NtResumeProcess: the sweep then
+// ends the trojan's programs without suspending them first.
+bool IsOptional(const char* name)
+{
+    return std::strcmp(name, "NtSuspendProcess") == 0 || std::strcmp(name, "NtResumeProcess") == 0;
 }
 
 // The copy's slot of an exported transition pointer; null when the file
@@ -290,7 +312,7 @@ void ForgetNativeFunctions()
 
 bool NativeFunctionsResolved()
 {
-    return EveryNativeFunction([](const char*, auto& function) { return function != nullptr; });
+    return EveryNativeFunction([](const char* name, auto& function) { return function != nullptr || IsOptional(name); });
 }
 
 std::wstring MakeUniqueTempFileName(const std::wstring& directory)
@@ -361,7 +383,7 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
         return notLoaded;
     if (!EveryNativeFunction([&](const char* name, auto& function) {
             function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(CodeOf(file, copy, name));
-            return function != nullptr;
+            return function != nullptr || IsOptional(name);
         })) {
         ForgetNativeFunctions();
         return L"Couldn't get procedures addresses from ntdll.dll";

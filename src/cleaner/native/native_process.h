@@ -1,0 +1,53 @@
+#pragma once
+// The native process functions, taken from the private copy of ntdll.dll:
+// the sweep of the user's programs lists them, reads their memory and
+// stops them through these alone, never through a function of the process.
+#include "cleaner/native/native_registry.h"
+
+#include <winternl.h>
+
+#include <string>
+#include <vector>
+
+using NtQuerySystemInformationFunction = NTSTATUS(NTAPI*)(int informationClass, PVOID information, ULONG length,
+                                                          PULONG resultLength);
+constexpr int kSystemProcessInformation = 5;
+using NtOpenProcessFunction = NTSTATUS(NTAPI*)(PHANDLE processHandle, ACCESS_MASK desiredAccess,
+                                               POBJECT_ATTRIBUTES objectAttributes, CLIENT_ID* clientId);
+using NtReadVirtualMemoryFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, PVOID baseAddress, PVOID buffer,
+                                                     SIZE_T length, PSIZE_T bytesRead);
+using NtQueryVirtualMemoryFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, PVOID baseAddress, int informationClass,
+                                                      PVOID information, SIZE_T length, PSIZE_T resultLength);
+constexpr int kMemoryBasicInformation = 0;
+constexpr int kMemoryMappedFilenameInformation = 2; // a UNICODE_STRING, its text after it
+using NtSuspendProcessFunction = NTSTATUS(NTAPI*)(HANDLE processHandle);
+using NtTerminateProcessFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, NTSTATUS exitStatus);
+
+extern NtQuerySystemInformationFunction g_ntQuerySystemInformation;
+extern NtOpenProcessFunction g_ntOpenProcess;
+extern NtReadVirtualMemoryFunction g_ntReadVirtualMemory;
+extern NtQueryVirtualMemoryFunction g_ntQueryVirtualMemory;
+extern NtSuspendProcessFunction g_ntSuspendProcess;
+extern NtSuspendProcessFunction g_ntResumeProcess;
+extern NtTerminateProcessFunction g_ntTerminateProcess;
+
+// A handle the copy opened: closed through the copy.
+using UniqueNativeHandle = platform::UniqueResource<HANDLE, &CloseNativeKey>;
+
+// One process of the system's list.
+struct ListedProcess {
+    DWORD id;
+    std::wstring imageName; // as the list names it: the file's name alone
+};
+// Every process the system lists; false when the list cannot be read.
+bool ListProcessesNative(std::vector<ListedProcess>& processes);
+// Opens a process through the copy; null when it cannot be.
+HANDLE OpenProcessNative(DWORD id, ACCESS_MASK access);
+// The memory region that holds address in a process; false when it cannot
+// be asked.
+bool QueryRegionNative(HANDLE process, const void* address, MEMORY_BASIC_INFORMATION& region);
+// The file mapped at address in a process, as the system names it (a
+// device path); empty where no file is mapped there.
+std::wstring MappedFileNative(HANDLE process, const void* address);
+// Reads length bytes at address of a process; false unless all were read.
+bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t length);

@@ -1,0 +1,290 @@
+#include "cleaner/sweep/program_sweep.h"
+
+#include "cleaner/native/code_origin.h"
+#include "cleaner/native/native_process.h"
+#include "cleaner/native/pe_image.h"
+#include "console/report.h"
+#include "platform/file_paths.h"
+#include "platform/system_utilities.h"
+#include "platform/text_format.h"
+
+#include <algorithm>
+#include <cwchar>
+
+namespace {
+
+// Enough for any of the usual patches (a 12-byte jump on x86_64).
+constexpr size_t kComparedBytes = 16;
+// The functions through which values and keys are hidden.
+const char* const kHidingFunctions[] = {"NtEnumerateValueKey", "NtQueryValueKey", "NtEnumerateKey", "NtOpenKey",
+                                        "NtOpenKeyEx",         "NtQueryKey",      "NtQueryMultipleValueKey"};
+constexpr ACCESS_MASK kExamine = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+constexpr ACCESS_MASK kStop = PROCESS_SUSPEND_RESUME | PROCESS_TERMINATE;
+constexpr int kProcessBasicInformation = 0;
+constexpr int kProcessImageFileName = 27;
+constexpr NTSTATUS kStillActive = 0x103;
+constexpr NTSTATUS kEndedByTheCleaner = 1;
+constexpr int kEndChecks = 50;
+constexpr DWORD kEndCheckMilliseconds = 20;
+
+// Layout as documented for NtQueryInformationProcess (winternl.h names its
+// fields Reserved).
+struct BasicInformation {
+    NTSTATUS exitStatus;
+    PVOID peb;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR processId;
+    ULONG_PTR parentId;
+};
+
+bool AskBasic(HANDLE process, BasicInformation& basic)
+{
+    return g_ntQueryInformationProcess(process, kProcessBasicInformation, &basic, sizeof(basic), nullptr) ==
+           kStatusSuccess;
+}
+
+// This process's id, as the system tells it through the copy.
+DWORD OwnProcessId()
+{
+    BasicInformation basic = {};
+    return AskBasic(CurrentProcessNative(), basic) ? static_cast<DWORD>(basic.processId) : 0;
+}
+
+bool OfThisWidth(HANDLE process)
+{
+    ULONG_PTR wow64Peb = 0;
+    const bool asked = g_ntQueryInformationProcess(process, kProcessWow64Information, &wow64Peb, sizeof(wow64Peb),
+                                                   nullptr) == kStatusSuccess;
+#if defined(_WIN64)
+    return asked && wow64Peb == 0;
+#else
+    // 32-bit Windows has one width (and Windows 2000 no such question).
+    return !RunsUnderWow64() || (asked && wow64Peb != 0);
+#endif
+}
+
+bool NamesNtdll(const std::wstring& path)
+{
+    static const wchar_t name[] = L"\\ntdll.dll";
+    const size_t length = std::wcslen(name);
+    return path.size() >= length && _wcsicmp(path.c_str() + path.size() - length, name) == 0;
+}
+
+std::wstring DosPathOr(const std::wstring& devicePath)
+{
+    const std::wstring dos = DosPathOfMappedFile(devicePath);
+    return dos.empty() ? devicePath : dos;
+}
+
+std::wstring ImagePathOf(HANDLE process, const std::wstring& listedName)
+{
+    alignas(UNICODE_STRING) unsigned char answer[sizeof(UNICODE_STRING) + MAX_PATH * 4 * sizeof(wchar_t)];
+    ULONG returned = 0;
+    UNICODE_STRING name = {};
+    if (g_ntQueryInformationProcess(process, kProcessImageFileName, answer, sizeof(answer), &returned) !=
+        kStatusSuccess)
+        return listedName;
+    std::memcpy(&name, answer, sizeof(name));
+    const auto* text = reinterpret_cast<const unsigned char*>(name.Buffer);
+    if (name.Length == 0 || text < answer + sizeof(UNICODE_STRING) || text > answer + sizeof(answer) ||
+        name.Length > answer + sizeof(answer) - text)
+        return listedName;
+    return DosPathOr(std::wstring(reinterpret_cast<const wchar_t*>(text), name.Length / sizeof(wchar_t)));
+}
+
+bool IsExecutable(DWORD protection)
+{
+    return (protection & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+bool IsTrojanFile(const std::wstring& module, const std::vector<std::wstring>& trojanFiles)
+{
+    return std::any_of(trojanFiles.begin(), trojanFiles.end(),
+                       [&](const std::wstring& file) { return !module.empty() && _wcsicmp(file.c_str(), module.c_str()) == 0; });
+}
+
+// Where a patched function of a process leads: the file there, or none for
+// executable memory of no file (an injected copy), which carries the trojan
+// as its own file does.
+ProgramHook Follow(HANDLE process, const BYTE* code, const char* name, const std::vector<std::wstring>& trojanFiles,
+                   bool& carrier)
+{
+    ProgramHook hook;
+    hook.function = L"ntdll!" + std::wstring(name, name + std::strlen(name));
+    const BYTE* target = FinalTarget(code, [process](const void* address, void* out, size_t size) {
+        return ReadMemoryNative(process, address, out, size);
+    });
+    hook.target = reinterpret_cast<ULONG_PTR>(target);
+    MEMORY_BASIC_INFORMATION region = {};
+    if (target == nullptr || !QueryRegionNative(process, target, region) || region.State != MEM_COMMIT)
+        return hook;
+    if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED)
+        hook.module = DosPathOr(MappedFileNative(process, target));
+    carrier = carrier || (region.Type == MEM_PRIVATE && IsExecutable(region.Protect)) ||
+              IsTrojanFile(hook.module, trojanFiles);
+    return hook;
+}
+
+// Each function that hides values or keys, compared with the clean file
+// relocated to where the process has its ntdll.dll.
+void Examine(HANDLE process, const BYTE* base, const PeImage& file, const std::vector<std::wstring>& trojanFiles,
+             SweptProgram& program)
+{
+    const std::vector<PeImage::Relocation> relocations = file.Relocations();
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - file.ImageBase();
+    for (const char* name : kHidingFunctions) {
+        const DWORD rva = file.ExportRva(name);
+        const BYTE* clean = rva != 0 && file.IsExecutable(rva) ? file.At(rva, kComparedBytes) : nullptr;
+        BYTE own[kComparedBytes];
+        if (clean == nullptr || !ReadMemoryNative(process, base + rva, own, sizeof(own)) ||
+            FirstDifference(own, clean, sizeof(own), rva, relocations, distance) == sizeof(own))
+            continue;
+        program.hooks.push_back(Follow(process, base + rva, name, trojanFiles, program.carriesTrojan));
+    }
+}
+
+// Where this process's ntdll.dll lies: every process of one width has it
+// at the same place. The loader's answer is checked by the file the system
+// maps there.
+const BYTE* NtdllBase()
+{
+    const auto* base = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
+    return base != nullptr && NamesNtdll(MappedFileNative(CurrentProcessNative(), base)) ? base : nullptr;
+}
+
+bool Ended(HANDLE process)
+{
+    for (int check = 0; check < kEndChecks; ++check) {
+        BasicInformation basic = {};
+        if (AskBasic(process, basic) && basic.exitStatus != kStillActive)
+            return true;
+        ::Sleep(kEndCheckMilliseconds);
+    }
+    return false;
+}
+
+// The user's shell (the program that runs the taskbar), when it runs.
+DWORD ShellProcessId()
+{
+    DWORD id = 0;
+    const HWND shell = ::GetShellWindow();
+    if (shell != nullptr)
+        ::GetWindowThreadProcessId(shell, &id);
+    return id;
+}
+
+// Only a shell of the Windows folder is started again: the image of an
+// ended program is no command to run otherwise.
+bool StartShellAgain(const std::wstring& image)
+{
+    if (!IsInsideSystemFolder(CanonicalPath(image)))
+        return false;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    std::wstring commandLine = L"\"" + image + L"\"";
+    if (!::CreateProcessW(image.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &started))
+        return false;
+    ::CloseHandle(started.hThread);
+    ::CloseHandle(started.hProcess);
+    return true;
+}
+
+std::wstring Named(const SweptProgram& program)
+{
+    return FormatText(L"[%ls] (process %lu)", program.image.c_str(), static_cast<unsigned long>(program.id));
+}
+
+} // namespace
+
+size_t ProgramSweep::Carriers() const
+{
+    return static_cast<size_t>(std::count_if(hooked.begin(), hooked.end(),
+                                             [](const SweptProgram& program) { return program.carriesTrojan; }));
+}
+
+ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
+                               std::vector<UniqueNativeHandle>& carrierHandles)
+{
+    ProgramSweep sweep;
+    std::vector<ListedProcess> processes;
+    std::wstring userSid;
+    const BYTE* base = NtdllBase();
+    const DWORD own = OwnProcessId();
+    if (base == nullptr || own == 0 || !NativeUserSidString(userSid) || !ListProcessesNative(processes)) {
+        sweep.failure = L"the list of processes, or where ntdll.dll lies, cannot be read";
+        return sweep;
+    }
+    sweep.ran = true;
+    for (const ListedProcess& listed : processes) {
+        if (listed.id == own || listed.id == 0)
+            continue;
+        UniqueNativeHandle process(OpenProcessNative(listed.id, kExamine | kStop));
+        if (!process)
+            process.reset(OpenProcessNative(listed.id, kExamine));
+        // Another user's program is none of this run's: not even counted.
+        if (process && ProcessUserSidNative(process.get()) != userSid)
+            continue;
+        const std::wstring image = process ? ImagePathOf(process.get(), listed.imageName) : listed.imageName;
+        std::wstring why;
+        if (!process)
+            why = L"it cannot be opened for reading";
+        else if (!OfThisWidth(process.get()))
+            why = L"it is a program of the other width";
+        else if (!NamesNtdll(MappedFileNative(process.get(), base)))
+            why = L"its ntdll.dll cannot be found";
+        if (!why.empty()) {
+            sweep.unexamined.push_back({listed.id, image, why});
+            continue;
+        }
+        ++sweep.examined;
+        SweptProgram program;
+        program.id = listed.id;
+        program.image = image;
+        Examine(process.get(), base, ntdllFile, trojanFiles, program);
+        if (program.hooks.empty())
+            continue;
+        sweep.hooked.push_back(program);
+        carrierHandles.push_back(program.carriesTrojan ? std::move(process) : UniqueNativeHandle());
+    }
+    return sweep;
+}
+
+bool StopCarriers(ProgramSweep& sweep, std::vector<UniqueNativeHandle>& carrierHandles)
+{
+    // All at once: while one runs, its copy may take over from another.
+    for (size_t index = 0; index < sweep.hooked.size(); ++index) {
+        if (sweep.hooked[index].carriesTrojan && g_ntSuspendProcess != nullptr)
+            g_ntSuspendProcess(carrierHandles[index].get());
+    }
+    const DWORD shell = ShellProcessId();
+    bool allEnded = true;
+    for (size_t index = 0; index < sweep.hooked.size(); ++index) {
+        SweptProgram& program = sweep.hooked[index];
+        const HANDLE process = carrierHandles[index].get();
+        if (!program.carriesTrojan)
+            continue;
+        program.ended = g_ntTerminateProcess(process, kEndedByTheCleaner) == kStatusSuccess && Ended(process);
+        allEnded = allEnded && program.ended;
+        if (!program.ended) {
+            report::Record(report::Error, L"The program " + Named(program) +
+                                              L", which carries the trojan, could not be ended: nothing was removed");
+            continue;
+        }
+        report::Record(report::Info, L"Ended the program " + Named(program) + L", which carried the trojan");
+        if (program.id == shell) {
+            program.shellAgain = StartShellAgain(program.image);
+            report::Record(program.shellAgain ? report::Info : report::Warning,
+                           program.shellAgain ? L"Started the shell again: [" + program.image + L"]"
+                                              : L"The shell [" + program.image + L"] could not be started again");
+        }
+    }
+    // Whatever could not be ended runs on as it was.
+    for (size_t index = 0; index < sweep.hooked.size() && !allEnded; ++index) {
+        if (sweep.hooked[index].carriesTrojan && !sweep.hooked[index].ended && g_ntResumeProcess != nullptr)
+            g_ntResumeProcess(carrierHandles[index].get());
+    }
+    return allEnded;
+}

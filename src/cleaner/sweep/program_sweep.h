@@ -1,0 +1,61 @@
+#pragma once
+// The trojan alive in the user's other programs: each of them whose
+// ntdll.dll has its registry functions patched, where the patches lead, and
+// which carry a copy of the trojan; and stopping those all at once. Every
+// fact comes through the private copy's system calls: the list of
+// processes, their memory, its regions and the names of their files.
+#include "cleaner/native/native_process.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class PeImage;
+
+// A registry function of a program's ntdll.dll that differs from the file.
+struct ProgramHook {
+    std::wstring function; // such as ntdll!NtEnumerateValueKey
+    ULONG_PTR target = 0;  // where its patch leads; 0 when no jump was found
+    std::wstring module;   // the file that holds target; empty for memory that belongs to no file
+};
+
+struct SweptProgram {
+    DWORD id = 0;
+    std::wstring image; // its image's path
+    std::vector<ProgramHook> hooks;
+    // A hook leads into executable memory that belongs to no file, or into
+    // the trojan's own file.
+    bool carriesTrojan = false;
+    bool ended = false;     // the removal ended it
+    bool shellAgain = false; // it was the user's shell, started again
+};
+
+// A program the sweep could not examine, and why.
+struct UnexaminedProgram {
+    DWORD id = 0;
+    std::wstring image;
+    std::wstring why;
+};
+
+struct ProgramSweep {
+    bool ran = false;
+    size_t examined = 0;
+    std::vector<SweptProgram> hooked; // every examined program with a hooked registry function
+    std::vector<UnexaminedProgram> unexamined;
+    std::wstring failure; // why the sweep could not run at all; empty when it ran
+
+    size_t Carriers() const;
+};
+
+// Examines every process of the current user but this one against the clean
+// ntdll.dll file (the private copy's); trojanFiles are the files behind the
+// values detection took. carrierHandles gets one entry per hooked program:
+// the open process of each that carries the trojan, null for the others.
+ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
+                               std::vector<UniqueNativeHandle>& carrierHandles);
+// Suspends every program that carries the trojan, then ends them all, so
+// that no copy takes over from another; the user's shell is started again.
+// False when one could not be ended (an ERROR names it, and those not ended
+// run on).
+bool StopCarriers(ProgramSweep& sweep, std::vector<UniqueNativeHandle>& carrierHandles);
