@@ -2,13 +2,18 @@
 # Times a clean machine's scan, cleaner.exe /s, against reg query of the same
 # keys (one reg query started for each, as a script that reads them would),
 # each started the same way under wine64 in a prefix of its own; prints both
-# means and their ratio. Builds nothing: run scripts/build.sh first.
-# Usage: scripts/benchmark-scan.sh [runs, default 20]
+# means and their ratio. With idle programs, that many idle programs of the
+# user (the tests' file holder) run beside the scans, which then sweep them
+# too. Builds nothing: run scripts/build.sh first.
+# Usage: scripts/benchmark-scan.sh [runs, default 20] [idle programs, default 0]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-20}
+idle=${2:-0}
 cleaner="$root/build/x64/src/cleaner.exe"
+holder="$root/build/x64/tests/file_holder.exe"
 [ -f "$cleaner" ] || { echo "no $cleaner: run scripts/build.sh first" >&2; exit 1; }
+[ "$idle" -eq 0 ] || [ -f "$holder" ] || { echo "no $holder: run scripts/build.sh first" >&2; exit 1; }
 source "$root/scripts/wine-prefix.sh" benchmark-prefix
 work=$(mktemp -d)
 trap 'rm -rf "$work"; stop_wineserver' EXIT
@@ -38,7 +43,14 @@ mean_seconds() {
   awk -v start="$start" -v end="$end" -v runs="$runs" 'BEGIN { print (end - start) / runs }'
 }
 
+# Each idle program holds a file of its own until the prefix's end.
+for index in $(seq "$idle"); do
+  : >"$work/held-$index"
+  "$wine_loader" "$holder" "Z:${work//\//\\}\\held-$index" </dev/null >/dev/null 2>&1 &
+done
+[ "$idle" -eq 0 ] || sleep 10
 scan=$(mean_seconds "$wine_loader" "$cleaner" /s)
 query=$(mean_seconds query_every_key)
 awk -v scan="$scan" -v query="$query" \
   'BEGIN { printf "cleaner.exe /s: %.3f s\nreg query:      %.3f s (each key)\nratio:          %.2f\n", scan, query, scan / query }'
+[ "$idle" -eq 0 ] || echo "idle programs:  $idle"

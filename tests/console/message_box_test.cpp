@@ -13,7 +13,8 @@ TEST_CHILD(AskWithoutConsoleInput)
 
 TEST_CHILD(ShowBoxesRedirected)
 {
-    const bool yes = g_console.ShowMessageBox(L"Title", L"Question ?", ConsoleHandler::ButtonsYesNo, ConsoleHandler::BoxWarning);
+    const bool yes = g_console.ShowMessageBox(L"Title", L"Question ?", ConsoleHandler::ButtonsYesNo,
+                                              ConsoleHandler::BoxWarning, L"A note.");
     const bool ok = g_console.ShowMessageBox(L"Done", L"Message.", ConsoleHandler::ButtonsAcknowledge, ConsoleHandler::BoxSuccess);
     return (yes ? 1 : 0) + (ok ? 2 : 0);
 }
@@ -121,6 +122,28 @@ TEST_F(MessageBoxTest, StartsBelowAPartlyWrittenRow)
     EXPECT_EQ(g_console.cursor.Y, 4);
 }
 
+// A note is one more line of the box, between its title and its text, and
+// stays with it once answered.
+TEST_F(MessageBoxTest, ANoteIsALineOfItsOwn)
+{
+    std::thread typist([] {
+        if (!WaitForScreenText(L" [Yes / No] ")) {
+            ADD_FAILURE() << "the prompt did not show";
+            return;
+        }
+        TypeKeys("y");
+    });
+    const bool answer = g_console.ShowMessageBox(L"The title", L"The text", ConsoleHandler::ButtonsYesNo,
+                                                 ConsoleHandler::BoxWarning, L"The note");
+    typist.join();
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(Text(0), L"The title");
+    EXPECT_EQ(Text(1), L"The note");
+    EXPECT_EQ(Text(2), L"The text" + std::wstring(80 - 8 - 7, L' ') + L" [Yes]");
+    EXPECT_EQ(Text(3), L"");
+    EXPECT_EQ(g_console.cursor.Y, 4);
+}
+
 TEST_F(MessageBoxTest, ForcedAndSilentModesAnswerWithoutDrawing)
 {
     const struct {
@@ -158,7 +181,7 @@ TEST(RedirectedMessageBox, PrintsTitleAndTextAndAnswersYes)
 {
     const ChildResult child = RunChildOf(L"ShowBoxesRedirected");
     EXPECT_EQ(child.exitCode, 3u);
-    EXPECT_EQ(child.output, "Title\r\nQuestion ? [YES]\r\nDone\r\nMessage. [YES]\r\n");
+    EXPECT_EQ(child.output, "Title\r\nA note.\r\nQuestion ? [YES]\r\nDone\r\nMessage. [YES]\r\n");
 }
 
 } // namespace

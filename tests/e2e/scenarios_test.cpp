@@ -1012,6 +1012,21 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
         return L"] (process " + std::to_wstring(program.Id()) + L"): ntdll!NtEnumerateValueKey is hooked";
     };
 
+    // The copies alone are evidence: with the value in plain sight, the
+    // machine is not called clean.
+    Scenario unhidden{{L"/s"}};
+    unhidden.injectHook = false;
+    const Outcome seen = Run(unhidden);
+    EXPECT_EQ(seen.exitCode, Code(ExitNotCleaned));
+    ExpectInOrder(seen.records, {L"ERROR: The trojan runs in 2 programs, but no value of it was found to remove",
+                                 L"INFO: Detection failed"});
+
+    const Outcome listed = Run(Scenario{{L"/n"}});
+    EXPECT_EQ(listed.exitCode, Code(ExitNotCleaned));
+    for (const RunningProgram* carrier : {&first, &second})
+        EXPECT_TRUE(HasRecordWith(listed.records, L"INFO: Would end the program [",
+                                  L"] (process " + std::to_wstring(carrier->Id()) + L"), which carries the trojan"));
+
     const Outcome silent = Run(Scenario{{L"/s"}});
     EXPECT_EQ(silent.exitCode, Code(ExitNotCleaned));
     for (const RunningProgram* carrier : {&first, &second})

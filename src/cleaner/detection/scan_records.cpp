@@ -156,6 +156,12 @@ void WriteHookRecords(const ScanReport& scan)
 
 void WritePlanRecords(const ScanReport& scan)
 {
+    for (const SweptProgram& program : scan.programs.hooked) {
+        if (program.carriesTrojan)
+            report::Line(color::Label, report::Info,
+                         FormatText(L"Would end the program [%ls] (process %lu), which carries the trojan",
+                                    program.image.c_str(), static_cast<unsigned long>(program.id)));
+    }
     for (const TrojanValue& trojan : scan.trojanValues) {
         report::Line(color::Label, report::Info,
                      L"Would remove registry value [" + ValueRecordName(*trojan.key, trojan.value.value.name) + L"]");
