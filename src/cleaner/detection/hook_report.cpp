@@ -78,7 +78,7 @@ void FindTransitionHooks(std::vector<HookFinding>& found)
         if (transition.slot == nullptr)
             continue;
         const std::wstring name(transition.name, transition.name + std::strlen(transition.name));
-        const std::wstring problem = TransitionProblem(*transition.slot);
+        const std::wstring problem = TransitionProblem(*transition.slot, transition.module);
         if (!problem.empty())
             found.push_back({name, problem});
     }

@@ -215,42 +215,56 @@ bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
 void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions])
 {
     const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
-    found[0] = {"ntdll!Wow64Transition", "Wow64Transition", nullptr};
-    found[1] = {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr};
+    found[0] = {"ntdll!Wow64Transition", "Wow64Transition", nullptr, L"wow64cpu.dll"};
+    found[1] = {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr, nullptr};
     for (size_t index = 0; index < 2; ++index)
         found[index].slot = reinterpret_cast<void**>(::GetProcAddress(system, found[index].exportName));
 #if defined(_WIN64)
     // Wine's 64-bit stubs call through a pointer of the shared user data.
     constexpr ULONG_PTR kWineSystemCall = 0x7FFE1000;
-    found[2] = {"SharedUserData+0x1000", nullptr, RunsUnderWine() ? reinterpret_cast<void**>(kWineSystemCall) : nullptr};
+    found[2] = {"SharedUserData+0x1000", nullptr, RunsUnderWine() ? reinterpret_cast<void**>(kWineSystemCall) : nullptr,
+                nullptr};
 #else
     constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
     constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls
     BYTE* teb = nullptr; // its own address, at fs:[18h]; the SDK's reader trips the compiler's bounds check
     asm("movl %%fs:0x18, %0" : "=r"(teb));
     if (RunsUnderWow64())
-        found[2] = {"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved)};
+        found[2] = {"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved), L"wow64cpu.dll"};
     else
-        found[2] = {"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall)};
+        found[2] = {"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall), L"ntdll.dll"};
 #endif
 }
 
-bool IsSystemTransition(const void* target)
+bool TransitionRegionCounts(DWORD state, DWORD type, bool systemFile, const std::wstring& file,
+                            const wchar_t* module, bool wine)
+{
+    if (wine)
+        return state != MEM_COMMIT || systemFile;
+    const size_t separator = file.rfind(L'\\');
+    const std::wstring name = separator == std::wstring::npos ? file : file.substr(separator + 1);
+    return state == MEM_COMMIT && type == MEM_IMAGE && systemFile && module != nullptr &&
+           _wcsicmp(name.c_str(), module) == 0;
+}
+
+bool IsSystemTransition(const void* target, const wchar_t* module)
 {
     // Null where the native stubs enter the kernel themselves and use none.
     if (target == nullptr)
         return true;
     const auto* code = static_cast<const BYTE*>(target);
-    if (IsSystemCode(code))
-        return true;
     MEMORY_BASIC_INFORMATION region;
-    return RunsUnderWine() && QueryRegion(code, region) && region.State != MEM_COMMIT;
+    if (!QueryRegion(code, region))
+        return false;
+    const bool committed = region.State == MEM_COMMIT;
+    return TransitionRegionCounts(region.State, region.Type, committed && IsSystemCode(code),
+                                  committed ? ModuleFileOf(code) : std::wstring(), module, RunsUnderWine());
 }
 
-std::wstring TransitionProblem(const void* target)
+std::wstring TransitionProblem(const void* target, const wchar_t* module)
 {
     const auto* code = static_cast<const BYTE*>(target);
-    if (!IsSystemTransition(code))
+    if (!IsSystemTransition(code, module))
         return DescribeJumpTarget(code);
     std::wstring file;
     if (code != nullptr && !CodeMatchesItsFile(code, file))

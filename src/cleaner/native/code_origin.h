@@ -55,17 +55,25 @@ struct SystemCallTransition {
     const char* name;       // as the reports name it, such as ntdll!Wow64Transition
     const char* exportName; // its export in ntdll.dll; null for the others
     void** slot;            // the process's own
+    const wchar_t* module;  // the file whose image it leads into on Windows; null where only Wine has it
 };
 // The process's transitions; an entry has a null slot where there is no
 // such pointer.
 constexpr size_t kSystemCallTransitions = 3;
 void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions]);
-// A transition is the system's when it leads into the system's code, or,
-// under Wine, into Wine's host side, which Windows' view of the address
-// space does not show as committed memory. Anything else sees every system
-// call that passes through it.
-bool IsSystemTransition(const void* target);
+// A transition is the system's when it leads into an image of the module
+// it belongs to (module, a file of the system's folders), or, under Wine,
+// into Wine's host side, which Windows' view of the address space does not
+// show as committed memory, or into a file of the system's folders that
+// Wine maps (its WoW64 enters the host side through such a view). Anything
+// else sees every system call that passes through it.
+bool IsSystemTransition(const void* target, const wchar_t* module);
+// The same rule, on what the region that holds the target shows: its state
+// and type, whether it lies in a file of the system's folders, and that
+// file's path.
+bool TransitionRegionCounts(DWORD state, DWORD type, bool systemFile, const std::wstring& file,
+                            const wchar_t* module, bool wine);
 // What is wrong with a transition, as its record goes on after "is hooked":
 // it leads out of the system's code, or into code that its file does not
 // hold; empty when neither.
-std::wstring TransitionProblem(const void* target);
+std::wstring TransitionProblem(const void* target, const wchar_t* module);

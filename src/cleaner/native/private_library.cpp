@@ -162,7 +162,7 @@ bool CopySystemCallTransitions(const PeImage& file, BYTE* copy)
         if (own.slot == nullptr || theirs == nullptr)
             continue;
         void* const target = *own.slot; // read once: what is checked is what the copy gets
-        if (!IsSystemTransition(target))
+        if (!IsSystemTransition(target, own.module))
             return false;
         std::memcpy(theirs, &target, sizeof(target));
     }
@@ -427,7 +427,7 @@ std::wstring PrivateLibrary::Verify(std::vector<HookFinding>& found)
         if (slot == nullptr || ReadableLength(slot, sizeof(target)) < sizeof(target))
             continue;
         std::memcpy(&target, slot, sizeof(target));
-        const std::wstring problem = TransitionProblem(target);
+        const std::wstring problem = TransitionProblem(target, transition.module);
         if (!problem.empty())
             found.push_back({AsWide(transition.name), problem});
     }

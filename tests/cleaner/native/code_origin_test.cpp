@@ -3,6 +3,7 @@
 #include "cleaner/native/pe_image.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
+#include "support/case_label.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,40 @@ TEST_F(CodeOriginTest, ComparesEveryExecutableSectionOfTheModule)
     *last ^= 0x5A;
     ::VirtualProtect(last, 1, protection, &protection);
     ::FreeLibrary(library);
+}
+
+// Where a transition may lead: on Windows, only into an image of its own
+// module in the system's folders; under Wine, into the host side or a file
+// of the system's folders that Wine maps.
+TEST(TransitionTest, CountsOnlyTheModuleItBelongsTo)
+{
+    const std::wstring wow64cpu = L"C:\\Windows\\System32\\wow64cpu.dll";
+    const struct {
+        const char* label;
+        DWORD state;
+        DWORD type;
+        bool systemFile;
+        std::wstring file;
+        bool wine;
+        bool counts;
+    } cases[] = {
+        {"an image of its module", MEM_COMMIT, MEM_IMAGE, true, wow64cpu, false, true},
+        {"a mapped view of its module's file", MEM_COMMIT, MEM_MAPPED, true, wow64cpu, false, false},
+        {"an image of another system module", MEM_COMMIT, MEM_IMAGE, true, L"C:\\Windows\\System32\\kernel32.dll",
+         false, false},
+        {"an image of that name outside the system's folders", MEM_COMMIT, MEM_IMAGE, false,
+         L"C:\\Users\\Public\\wow64cpu.dll", false, false},
+        {"private memory", MEM_COMMIT, MEM_PRIVATE, false, L"", false, false},
+        {"memory Windows does not show, on Windows", MEM_RESERVE, 0, false, L"", false, false},
+        {"Wine's host side", MEM_RESERVE, 0, false, L"", true, true},
+        {"a system file Wine maps", MEM_COMMIT, MEM_MAPPED, true, wow64cpu, true, true},
+        {"private memory under Wine", MEM_COMMIT, MEM_PRIVATE, false, L"", true, false},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        EXPECT_EQ(TransitionRegionCounts(row.state, row.type, row.systemFile, row.file, L"wow64cpu.dll", row.wine),
+                  row.counts);
+    }
 }
 
 } // namespace
