@@ -130,6 +130,26 @@ bool QuoraxCleaner::ValuesStayRemoved()
     return stayed;
 }
 
+// Every key compared again once the removed values stayed away: a copy of
+// the trojan that runs where the sweep could not look may have written its
+// value back under another name.
+bool QuoraxCleaner::KeysCleanAgain()
+{
+    ScanReport again;
+    CompareViews(again, library);
+    if (!Trusted(again.libraryError))
+        return false;
+    if (again.result == ThreatNotFound)
+        return true;
+    std::wstring names;
+    for (const TrojanValue& trojan : again.trojanValues)
+        names += (names.empty() ? L"[" : L", [") + ValueRecordName(*trojan.key, trojan.value.value.name) + L"]";
+    report::Record(report::Error, again.result == ThreatFound
+                                      ? L"After the removal the keys show the trojan's values again: " + names
+                                      : std::wstring(L"After the removal the keys cannot be compared again"));
+    return false;
+}
+
 bool QuoraxCleaner::AnyFile(RemovalRecord::FileOutcome outcome) const
 {
     return std::any_of(scan.removal.begin(), scan.removal.end(),
@@ -160,7 +180,7 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
         if (!scan.removal.back().valueRemoved || !LibraryStillTrusted())
             return CleaningFailed;
     }
-    if (!ValuesStayRemoved() || !LibraryStillTrusted() || AnyFile(RemovalRecord::FileNotRemoved))
+    if (!ValuesStayRemoved() || !KeysCleanAgain() || AnyFile(RemovalRecord::FileNotRemoved))
         return CleaningFailed;
     return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
 }

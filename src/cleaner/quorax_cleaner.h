@@ -51,6 +51,7 @@ private:
     bool LibraryStillTrusted();
     bool Trusted(const std::wstring& copyProblem);
     bool ValuesStayRemoved();
+    bool KeysCleanAgain();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
     void SweepPrograms();
 

@@ -233,6 +233,7 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     const std::wstring requests = runFolder.Path(L"restart-requests.txt");
     options.environment = {L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode,
                            L"TROJAN_RECORD=" + requests};
+    options.environment.insert(options.environment.end(), scenario.environment.begin(), scenario.environment.end());
     options.workingDirectory = scenario.workingDirectory.empty() ? runFolder.Path() : scenario.workingDirectory;
     options.outputToConsole = scenario.inConsole;
     if (scenario.inConsole)

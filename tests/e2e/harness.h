@@ -16,6 +16,7 @@ struct Scenario {
     std::vector<std::wstring> arguments;
     std::wstring hide;                     // names the injected hook hides
     std::wstring mode;                     // the hook's further lies (TROJAN_MODE)
+    std::vector<std::wstring> environment; // more entries for the hook, such as TROJAN_LIVING=upd
     bool injectHook = true;                // false: a machine without the trojan's code
     bool inConsole = false;                // draw into the terminal; else output to a file
     std::vector<std::string> answers;      // a key for each box that waits, in order

@@ -1586,6 +1586,24 @@ TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
     trojanFile.clear();
 }
 
+// The trojan in the cleaner's own process writes its value back under
+// another name once it is gone: the came-back check asks for the old name
+// only, and the keys compared again after the removal show the new one.
+TEST_F(ScenarioTest, AValueWrittenBackUnderAnotherNameFailsTheRemoval)
+{
+    Infect();
+    // Its new name, like the old, begins its file's: a name the trojan's.
+    Scenario scenario = Hiding(L"up*");
+    scenario.mode = L"renamed-back";
+    scenario.environment = {L"TROJAN_LIVING=upd", L"TROJAN_AGAIN=up"};
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(HasRecordStarting(outcome.records,
+                                  L"ERROR: After the removal the keys show the trojan's values again: [" + kRunPath +
+                                      L"up]"));
+    runKey.Delete(L"up");
+}
+
 // A program's value stored one byte longer than its text and terminator,
 // as an installer with an off-by-one writes it, on a machine without the
 // trojan: both views read it alike, and it stays with its program.
