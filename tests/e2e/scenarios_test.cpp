@@ -1560,6 +1560,8 @@ TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
         {"the Run key's native name turned into a decoy's", L"name-lies", true, L"INFO: Win32/Quorax found"},
         {"a jump written into the copied file", L"file", false, kNoStub},
         {"every view of the file made to hold a jump", L"view", false, kNoStub},
+        {"the copied file's stub given another's call number", L"swapped-number", false,
+         L"ERROR: The private copy of ntdll.dll is not the system's file as the copy itself reads it ["},
         {"the copy patched while the Run key is read, and put back after", L"between-checks", false,
          L"ERROR: The private copy of ntdll.dll cannot be trusted: ntdll!NtEnumerateValueKey is hooked"},
         {"hidden from the first listing only", L"first-listing-only", false,

@@ -32,10 +32,15 @@ NtQueryVirtualMemoryFunction g_ntQueryVirtualMemory = nullptr;
 NtSuspendProcessFunction g_ntSuspendProcess = nullptr;
 NtSuspendProcessFunction g_ntResumeProcess = nullptr;
 NtTerminateProcessFunction g_ntTerminateProcess = nullptr;
+NtOpenFileFunction g_ntOpenFile = nullptr;
+NtReadFileFunction g_ntReadFile = nullptr;
 
 namespace {
 
 constexpr int kNameCandidates = 1000;
+// Larger than any system's ntdll.dll (Wine's, with its debug sections, is
+// a few MB).
+constexpr size_t kLargestSystemFile = 64 * 1024 * 1024;
 #if defined(_WIN64)
 constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
 #else
@@ -64,6 +69,8 @@ bool EveryNativeFunction(Visit visit)
     all = visit("NtQueryVirtualMemory", g_ntQueryVirtualMemory) && all;
     all = visit("NtSuspendProcess", g_ntSuspendProcess) && all;
     all = visit("NtResumeProcess", g_ntResumeProcess) && all;
+    all = visit("NtOpenFile", g_ntOpenFile) && all;
+    all = visit("NtReadFile", g_ntReadFile) && all;
     return visit("NtTerminateProcess", g_ntTerminateProcess) && all;
 }
 
@@ -396,7 +403,34 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
         return L"IsWow64Process answers otherwise than the system about this process running under WoW64: "
                L"the keys of 64-bit Windows cannot be told";
     }
-    return Verify(differences);
+    const std::wstring problem = Verify(differences);
+    return problem.empty() ? MatchesTheSystemsFile(file, copy) : problem;
+}
+
+// Once its stubs are proven, the copy reads the system's own ntdll.dll
+// itself, and its code must be that file's: a copied file or a view that
+// was forged with stubs of a known shape (a call number swapped for
+// another's, which answers "no more values") shows here.
+std::wstring PrivateLibrary::MatchesTheSystemsFile(const PeImage& file, const BYTE* copy)
+{
+    std::vector<unsigned char> bytes;
+    const std::wstring name = SystemNtdllNativeName();
+    if (!ReadFileNative(name, kLargestSystemFile, bytes)) {
+        ForgetNativeFunctions();
+        return L"The system's ntdll.dll cannot be read through the private copy: [" + name + L"]";
+    }
+    const PeImage system(bytes.data(), bytes.size(), PeImage::FileLayout);
+    std::vector<HookFinding> found;
+    if (system.Valid() && system.SizeOfImage() == file.SizeOfImage())
+        FindCodeDifferences(system, copy, found);
+    if (system.Valid() && system.SizeOfImage() == file.SizeOfImage() && found.empty())
+        return std::wstring();
+    ForgetNativeFunctions();
+    std::wstring differing;
+    for (const HookFinding& difference : found)
+        differing += (differing.empty() ? L"" : L", ") + difference.function;
+    return L"The private copy of ntdll.dll is not the system's file as the copy itself reads it [" + name + L"]" +
+           (differing.empty() ? std::wstring() : L": " + differing + L" differ");
 }
 
 // The copy serves only while it is what its file holds: its code, the

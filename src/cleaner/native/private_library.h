@@ -5,8 +5,12 @@
 #include "cleaner/native/code_origin.h"
 #include "platform/unique_resource.h"
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
+
+class PeImage;
 
 class PrivateLibrary {
 public:
@@ -29,6 +33,7 @@ public:
 
 private:
     void Release();
+    std::wstring MatchesTheSystemsFile(const PeImage& file, const BYTE* copy);
 
     platform::UniqueVirtualMemory copyImage; // the copy, mapped by this program itself
     platform::UniqueFileHandle copyFile;     // the copy's file, unwritable while it is held
