@@ -1,7 +1,5 @@
 #include "cleaner/native/native_process.h"
 
-#include "platform/system_utilities.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,10 +8,7 @@ namespace {
 constexpr ULONG kFirstListRoom = 256 * 1024;
 constexpr ULONG kMostListRoom = 64 * 1024 * 1024;
 constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
-constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
-constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
-constexpr ULONG kReadPiece = 64 * 1024;
-constexpr ULONG_PTR kSharedSystemRoot = 0x7FFE0030; // KUSER_SHARED_DATA.NtSystemRoot, 260 characters
+
 
 } // namespace
 
@@ -84,44 +79,4 @@ bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t 
     SIZE_T read = 0;
     return g_ntReadVirtualMemory(process, const_cast<void*>(address), buffer, length, &read) == kStatusSuccess &&
            read == length;
-}
-
-bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
-{
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(attributes);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    IO_STATUS_BLOCK done = {};
-    HANDLE file = nullptr;
-    if (g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                     kSynchronousNonDirectory) != kStatusSuccess)
-        return false;
-    const UniqueNativeHandle owner(file);
-    bytes.clear();
-    for (;;) {
-        if (bytes.size() >= most)
-            return false;
-        const size_t at = bytes.size();
-        bytes.resize(at + kReadPiece);
-        LARGE_INTEGER offset;
-        offset.QuadPart = static_cast<LONGLONG>(at);
-        done = {};
-        const NTSTATUS status =
-            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, kReadPiece, &offset, nullptr);
-        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, kReadPiece) : 0;
-        bytes.resize(at + read);
-        if (status == kStatusEndOfFile)
-            return true;
-        if (status != kStatusSuccess)
-            return false;
-    }
-}
-
-std::wstring SystemNtdllNativeName()
-{
-    const auto* shared = reinterpret_cast<const wchar_t*>(kSharedSystemRoot);
-    const std::wstring root(shared, std::find(shared, shared + MAX_PATH, L'\0'));
-    return L"\\??\\" + root + (RunsUnderWow64() ? L"\\SysWOW64\\ntdll.dll" : L"\\System32\\ntdll.dll");
 }

@@ -23,7 +23,7 @@ constexpr int kMemoryMappedFilenameInformation = 2; // a UNICODE_STRING, its tex
 using NtSuspendProcessFunction = NTSTATUS(NTAPI*)(HANDLE processHandle);
 using NtTerminateProcessFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, NTSTATUS exitStatus);
 
-// The system's own ntdll.dll is read through these, to check the copy's
+// The copy reads the system's own ntdll.dll through these, to check its
 // file against.
 using NtOpenFileFunction = NTSTATUS(NTAPI*)(PHANDLE fileHandle, ACCESS_MASK desiredAccess,
                                             POBJECT_ATTRIBUTES objectAttributes, PIO_STATUS_BLOCK ioStatusBlock,
@@ -60,12 +60,5 @@ bool QueryRegionNative(HANDLE process, const void* address, MEMORY_BASIC_INFORMA
 // The file mapped at address in a process, as the system names it (a
 // device path); empty where no file is mapped there.
 std::wstring MappedFileNative(HANDLE process, const void* address);
-// The whole of a file, by its native name (\??\C:\...), read through the
-// copy; false when it cannot be read whole or is larger than most.
-bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes);
-// The system's ntdll.dll of this process's width, by its native name: the
-// Windows folder as the shared user data holds it (which no function of the
-// process hands over), its 32-bit system folder under WoW64.
-std::wstring SystemNtdllNativeName();
 // Reads length bytes at address of a process; false unless all were read.
 bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t length);

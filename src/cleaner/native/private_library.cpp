@@ -300,6 +300,56 @@ std::wstring UnknownStubShapes(const PeImage& file, BYTE* copy)
     return unknown;
 }
 
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
+constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
+constexpr ULONG kReadPiece = 64 * 1024;
+constexpr ULONG_PTR kSharedSystemRoot = 0x7FFE0030; // KUSER_SHARED_DATA.NtSystemRoot, 260 characters
+
+// The whole of a file, by its native name (\??\C:\...), read through the
+// copy; false when it cannot be read whole or is larger than most.
+bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
+{
+    UNICODE_STRING name = CountedName(nativeName);
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK done = {};
+    HANDLE file = nullptr;
+    if (g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                     kSynchronousNonDirectory) != kStatusSuccess)
+        return false;
+    const UniqueNativeHandle owner(file);
+    bytes.clear();
+    for (;;) {
+        if (bytes.size() >= most)
+            return false;
+        const size_t at = bytes.size();
+        bytes.resize(at + kReadPiece);
+        LARGE_INTEGER offset;
+        offset.QuadPart = static_cast<LONGLONG>(at);
+        done = {};
+        const NTSTATUS status =
+            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, kReadPiece, &offset, nullptr);
+        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, kReadPiece) : 0;
+        bytes.resize(at + read);
+        if (status == kStatusEndOfFile || (status == kStatusSuccess && read == 0))
+            return true;
+        if (status != kStatusSuccess)
+            return false;
+    }
+}
+
+// The system's ntdll.dll of this process's width, by its native name: the
+// Windows folder as the shared user data holds it (which no function of the
+// process hands over), its 32-bit system folder under WoW64.
+std::wstring SystemNtdllNativeName()
+{
+    const auto* shared = reinterpret_cast<const wchar_t*>(kSharedSystemRoot);
+    const std::wstring root(shared, std::find(shared, shared + MAX_PATH, L'\0'));
+    return L"\\??\\" + root + (RunsUnderWow64() ? L"\\SysWOW64\\ntdll.dll" : L"\\System32\\ntdll.dll");
+}
+
 std::wstring TempDirectory()
 {
     wchar_t directory[MAX_PATH] = L"";
