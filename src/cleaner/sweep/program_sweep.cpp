@@ -225,12 +225,15 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
         if (!process)
             process.reset(OpenProcessNative(listed.id, kExamine));
         // Another user's program is none of this run's: not even counted.
-        if (process && ProcessUserSidNative(process.get()) != userSid)
+        const std::wstring sid = process ? ProcessUserSidNative(process.get()) : std::wstring();
+        if (!sid.empty() && sid != userSid)
             continue;
         const std::wstring image = process ? ImagePathOf(process.get(), listed.imageName) : listed.imageName;
         std::wstring why;
         if (!process)
             why = L"it cannot be opened for reading";
+        else if (sid.empty())
+            why = L"its user cannot be read";
         else if (!OfThisWidth(process.get()))
             why = L"it is a program of the other width";
         else if (!NamesNtdll(MappedFileNative(process.get(), base)))
