@@ -56,10 +56,13 @@ void QuoraxCleaner::SweepPrograms()
     std::vector<std::wstring> trojanFiles;
     for (const TrojanValue& trojan : scan.trojanValues)
         trojanFiles.push_back(trojan.plan.path);
-    const ImageFileView view(library.File());
+    // The clean bytes are those the copy read itself: a view of its file
+    // could be handed over forged, with the trojan's hooks in it.
+    const std::vector<unsigned char>& clean = library.SystemFile();
+    const PeImage system(clean.data(), clean.size(), PeImage::FileLayout);
     std::wstring problem = library.Verify(scan.copyDifferences);
     if (problem.empty())
-        scan.programs = SweepUserPrograms(view.Image(), trojanFiles, carrierHandles);
+        scan.programs = SweepUserPrograms(system, trojanFiles, carrierHandles);
     if (problem.empty())
         problem = library.Verify(scan.copyDifferences);
     if (!problem.empty()) {

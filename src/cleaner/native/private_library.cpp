@@ -405,6 +405,7 @@ PrivateLibrary::~PrivateLibrary()
 // let go only then.
 void PrivateLibrary::Release()
 {
+    systemFile.clear();
     if (copyImage)
         ForgetNativeFunctions();
     copyImage.reset();
@@ -473,8 +474,10 @@ std::wstring PrivateLibrary::MatchesTheSystemsFile(const PeImage& file, const BY
     std::vector<HookFinding> found;
     if (system.Valid() && system.SizeOfImage() == file.SizeOfImage())
         FindCodeDifferences(system, copy, found);
-    if (system.Valid() && system.SizeOfImage() == file.SizeOfImage() && found.empty())
+    if (system.Valid() && system.SizeOfImage() == file.SizeOfImage() && found.empty()) {
+        systemFile = std::move(bytes);
         return std::wstring();
+    }
     ForgetNativeFunctions();
     std::wstring differing;
     for (const HookFinding& difference : found)

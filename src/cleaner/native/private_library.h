@@ -30,6 +30,9 @@ public:
     std::wstring Verify(std::vector<HookFinding>& differences);
     // The copy's file, open and unwritable while the copy is mapped.
     HANDLE File() const { return copyFile.get(); }
+    // The system's ntdll.dll as the copy itself read it when it was made
+    // (empty before): what the programs of the user are compared with.
+    const std::vector<unsigned char>& SystemFile() const { return systemFile; }
 
 private:
     void Release();
@@ -38,6 +41,7 @@ private:
     platform::UniqueVirtualMemory copyImage; // the copy, mapped by this program itself
     platform::UniqueFileHandle copyFile;     // the copy's file, unwritable while it is held
     std::wstring tempCopyPath;
+    std::vector<unsigned char> systemFile;
 };
 
 // A name in directory that does not exist yet: 16 hex digits of the time and

@@ -49,7 +49,7 @@ struct ProgramSweep {
 };
 
 // Examines every process of the current user but this one against the clean
-// ntdll.dll file (the private copy's); trojanFiles are the files behind the
+// ntdll.dll file (as the private copy read it itself); trojanFiles are the files behind the
 // values detection took. carrierHandles gets one entry per hooked program:
 // the open process of each that carries the trojan, null for the others.
 ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
