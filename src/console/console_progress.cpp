@@ -6,8 +6,9 @@
 ConsoleProgress::ConsoleProgress(ConsoleHandler* console, const std::wstring& title)
     : console(console), line(console->ReserveLine()), title(title)
 {
+    // Redirected, the title is a line of its own: what follows is another record.
     if (console->outputRedirected)
-        console->Write(title);
+        console->Write(title + L"\r\n");
 }
 
 void ConsoleProgress::Start()

@@ -112,6 +112,15 @@ bool IsInsideSystemFolder(const std::wstring& canonicalPath)
     return false;
 }
 
+bool NamesAProgram(const std::wstring& path)
+{
+    const size_t dot = path.rfind(L'.');
+    if (dot == std::wstring::npos || path.find_first_of(L"\\/", dot) != std::wstring::npos)
+        return false;
+    const std::wstring extension = LowerCase(path.substr(dot));
+    return extension == L".exe" || extension == L".com" || extension == L".scr" || extension == L".pif";
+}
+
 bool IsAbsolutePath(const std::wstring& path)
 {
     const bool drive = path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';

@@ -27,6 +27,9 @@ bool IsAbsolutePath(const std::wstring& path);
 // the like, with or without an extension) in any folder, no alternate data
 // stream (a ":" past the drive's), no control character.
 bool IsOrdinaryFilePath(const std::wstring& path);
+// Whether the path's file name ends as Windows names what it starts as a
+// program: .exe, .com, .scr or .pif, in any case.
+bool NamesAProgram(const std::wstring& path);
 // Inside the Windows folder (system32 and SysWOW64 included) or a Program
 // Files folder; canonicalPath as CanonicalPath gives it.
 bool IsInsideSystemFolder(const std::wstring& canonicalPath);

@@ -38,10 +38,10 @@ TEST_F(ProgressTest, ShowsTitleAndStatusInPlace)
     EXPECT_EQ(g_console.attribute, 7);
 }
 
-TEST(RedirectedProgress, WritesTheTitleOnceAndNothingElse)
+TEST(RedirectedProgress, WritesTheTitleOnceAsALineOfItsOwn)
 {
     const ChildResult child = RunChildOf(L"ShowProgressRedirected");
-    EXPECT_EQ(child.output, "Removing Win32/Quorax ...next");
+    EXPECT_EQ(child.output, "Removing Win32/Quorax ...\r\nnext");
 }
 
 } // namespace

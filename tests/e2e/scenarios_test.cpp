@@ -265,17 +265,25 @@ TEST_F(ScenarioTest, CtrlCDoesNotEndARedirectedRun)
     EXPECT_EQ(outcome.records.back(), L"End");
 }
 
+// In use by its running trojan (read shared), or locked even against
+// readers: a program is deleted at the next start either way.
 TEST_F(ScenarioTest, InfectedWithTheFileInUseRestarts)
 {
-    const Outcome outcome = RunForcedWithTheFileInUse();
-    EXPECT_EQ(outcome.exitCode, Code(ExitRestart));
-    EXPECT_FALSE(runKey.Has(L"upd"));
-    ExpectInOrder(outcome.records,
-                  {L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot",
-                   L"INFO: Cleaning status: 2", L"End"});
-    EXPECT_EQ(outcome.restartRequests, kRestartRequest);
-    RestartAfterTheRun();
-    EXPECT_FALSE(FileExists(trojanFile));
+    for (const DWORD sharing : {DWORD{FILE_SHARE_READ}, DWORD{0}}) {
+        CASE_TRACE(sharing == 0 ? "locked against readers" : "in use, read shared");
+        Infect();
+        auto lock = std::make_unique<FileLock>(trojanFile, sharing);
+        const Outcome outcome = Run(Scenario{{L"/f"}});
+        lock.reset();
+        EXPECT_EQ(outcome.exitCode, Code(ExitRestart));
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        ExpectInOrder(outcome.records,
+                      {L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot",
+                       L"INFO: Cleaning status: 2", L"End"});
+        EXPECT_EQ(outcome.restartRequests, kRestartRequest);
+        RestartAfterTheRun();
+        EXPECT_FALSE(FileExists(trojanFile));
+    }
 }
 
 // Exit code 5 says that Windows was asked to restart: a request that failed
@@ -547,7 +555,8 @@ TEST_F(ScenarioTest, RedirectedOutputIsPlainTextAndAnswersYes)
         "\r\n"
         "Win32/Quorax found in your system.\r\n"
         "Do you want to remove it ? [YES]\r\n"
-        "Removing Win32/Quorax ...Removing registry value [...\\CurrentVersion\\Run\\upd]...\r\n"
+        "Removing Win32/Quorax ...\r\n"
+        "Removing registry value [...\\CurrentVersion\\Run\\upd]...\r\n"
         "Removing file [" + trojan + "]...\r\n"
         // The hook hid the value in this very process: a restart is advised.
         "The trojan's hooks were live on this machine and may still run inside other programs: restart Windows to "
@@ -681,20 +690,32 @@ TEST_F(ScenarioTest, HostileTextStaysOnItsLine)
 // program it runs stays, and the exit code says whether the machine is clean.
 // A document is nobody's start-up program: its hidden value goes, the
 // document stays, and a WARNING names it.
+// Read, it shows it is no program; locked against readers, its name shows
+// none: either way it stays, and no restart is asked for it.
 TEST_F(ScenarioTest, ADocumentBehindAHiddenValueIsKept)
 {
     const std::wstring thesis = folder.Path(L"thesis.docx");
     const std::string document = std::string("PK\x03\x04") + " the user's thesis";
     WriteFileBytes(thesis, document);
-    runKey.SetString(L"thesis", thesis);
-    Scenario scenario{{L"/f"}};
-    scenario.hide = L"thesis";
-    const Outcome outcome = Run(scenario);
-    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
-    EXPECT_FALSE(runKey.Has(L"thesis"));
-    EXPECT_EQ(ReadFileBytes(thesis), document);
-    ExpectInOrder(outcome.records, {L"INFO: Removing registry value [" + kRunPath + L"thesis]...",
-                                    L"WARNING: File [" + thesis + L"] was left: it is not a program", L"End"});
+    for (const bool locked : {false, true}) {
+        CASE_TRACE(locked ? "locked against readers" : "readable");
+        runKey.SetString(L"thesis", thesis);
+        std::unique_ptr<FileLock> lock = locked ? std::make_unique<FileLock>(thesis, 0) : nullptr;
+        Scenario scenario{{L"/f"}};
+        scenario.hide = L"thesis";
+        const Outcome outcome = Run(scenario);
+        lock.reset();
+        EXPECT_EQ(outcome.exitCode, Code(locked ? ExitNotCleaned : ExitCleaned));
+        EXPECT_FALSE(runKey.Has(L"thesis"));
+        EXPECT_EQ(ReadFileBytes(thesis), document);
+        EXPECT_EQ(outcome.restartRequests, "");
+        ExpectInOrder(outcome.records,
+                      {L"INFO: Removing registry value [" + kRunPath + L"thesis]...",
+                       locked ? L"ERROR: Couldn't remove file [" + thesis +
+                                    L"]: it cannot be read, to tell that it is a program, and no process runs from it"
+                              : L"WARNING: File [" + thesis + L"] was left: it is not a program",
+                       L"End"});
+    }
 }
 
 TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
@@ -892,21 +913,17 @@ public:
     RunningProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
                    const std::wstring& heldFile, const std::vector<std::wstring>* hookEnvironment = nullptr)
     {
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        std::wstring commandLine = CommandLine(program, arguments);
-        if (hookEnvironment != nullptr)
-            EXPECT_TRUE(StartWithHook(program, arguments, *hookEnvironment, info)) << Narrow(program);
-        else
-            EXPECT_TRUE(::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                         nullptr, &startup, &info))
-                << Narrow(program);
-        // An emulated start may take long on a loaded machine: as long as
-        // any child's run may.
-        for (DWORD waited = 0; waited < ChildProcessMilliseconds() && info.hProcess != nullptr && !InUse(heldFile);
-             waited += 50)
-            ::Sleep(50);
-        EXPECT_TRUE(InUse(heldFile)) << "the program never held " << Narrow(heldFile);
+        const auto start = [&](PROCESS_INFORMATION& started) {
+            if (hookEnvironment != nullptr)
+                return StartWithHook(program, arguments, *hookEnvironment, started);
+            STARTUPINFOW startup = {};
+            startup.cb = sizeof(startup);
+            std::wstring commandLine = CommandLine(program, arguments);
+            return ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, &started) != FALSE;
+        };
+        EXPECT_TRUE(StartWhenReady(start, [&] { return InUse(heldFile); }, info))
+            << Narrow(program) << " never held " << Narrow(heldFile);
     }
     ~RunningProgram()
     {
@@ -918,7 +935,7 @@ public:
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
 
-    bool Running() const { return ::WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT; }
+    bool Running() const { return info.hProcess != nullptr && ::WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT; }
     DWORD Id() const { return info.dwProcessId; }
 
 private:
@@ -1057,10 +1074,18 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
 // whether one is still needed.
 TEST_F(ScenarioTest, RestartLaterNeverRestarts)
 {
-    for (const bool locked : {true, false}) {
-        CASE_TRACE(locked ? "the file in use" : "the file deletable");
+    const struct {
+        const char* label;
+        bool locked;
+        DWORD sharing;
+    } cases[] = {{"the file in use", true, FILE_SHARE_READ},
+                 {"the file locked against readers", true, 0},
+                 {"the file deletable", false, 0}};
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        const bool locked = row.locked;
         Infect();
-        std::unique_ptr<FileLock> lock = locked ? std::make_unique<FileLock>(trojanFile) : nullptr;
+        std::unique_ptr<FileLock> lock = locked ? std::make_unique<FileLock>(trojanFile, row.sharing) : nullptr;
         const Outcome outcome = Run(Scenario{{L"/f", L"/l"}});
         lock.reset();
         EXPECT_EQ(outcome.exitCode, Code(locked ? ExitRestartNeeded : ExitCleaned));

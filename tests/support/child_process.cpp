@@ -35,9 +35,25 @@ ChildRegistration::ChildRegistration(const wchar_t* name, ChildBody body)
     Children()[name] = body;
 }
 
+namespace {
+
+// Set by a child once its body begins: a start that Wine failed before the
+// program ran never sets it.
+std::wstring ChildStartedEventName(DWORD processId)
+{
+    return L"cleaner-test-child-started-" + std::to_wstring(processId);
+}
+
+} // namespace
+
 int RunChild(const wchar_t* name, int argc, wchar_t** argv)
 {
     const auto child = Children().find(name);
+    if (const HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                            ChildStartedEventName(::GetCurrentProcessId()).c_str())) {
+        ::SetEvent(started);
+        ::CloseHandle(started);
+    }
     return child == Children().end() ? 99 : child->second(argc, argv);
 }
 
@@ -138,6 +154,34 @@ ChildResult RunProcess(const ChildOptions& options)
     return result;
 }
 
+bool StartWhenReady(const std::function<bool(PROCESS_INFORMATION& started)>& start, const std::function<bool()>& ready,
+                    PROCESS_INFORMATION& started)
+{
+    constexpr int kStarts = 3;
+    constexpr DWORD kPollMilliseconds = 50;
+    const DWORD limit = ChildProcessMilliseconds();
+    for (int attempt = 0; attempt < kStarts; ++attempt) {
+        started = {};
+        if (!start(started))
+            return false;
+        for (DWORD waited = 0; waited < limit; waited += kPollMilliseconds) {
+            if (ready())
+                return true;
+            if (::WaitForSingleObject(started.hProcess, kPollMilliseconds) != WAIT_TIMEOUT)
+                break;
+        }
+        // A last look: it may have become ready as the wait ended.
+        if (ready())
+            return true;
+        const bool died = ::WaitForSingleObject(started.hProcess, 0) != WAIT_TIMEOUT;
+        WaitForExit(started, 0);
+        started = {};
+        if (!died)
+            return false;
+    }
+    return false;
+}
+
 bool SimulateRestart()
 {
     ChildOptions restart;
@@ -149,9 +193,23 @@ bool SimulateRestart()
 ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments,
                        std::vector<std::wstring> environment)
 {
+    constexpr int kStarts = 3;
     ChildOptions options;
     options.arguments = {kChildSwitch, name};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = std::move(environment);
-    return RunProcess(options);
+    ChildResult result;
+    for (int attempt = 0; attempt < kStarts; ++attempt) {
+        HANDLE started = nullptr;
+        options.beforeStart = [&](const PROCESS_INFORMATION& process) {
+            started = ::CreateEventW(nullptr, TRUE, FALSE, ChildStartedEventName(process.dwProcessId).c_str());
+        };
+        result = RunProcess(options);
+        const bool ran = started == nullptr || ::WaitForSingleObject(started, 0) == WAIT_OBJECT_0;
+        if (started != nullptr)
+            ::CloseHandle(started);
+        if (ran)
+            break;
+    }
+    return result;
 }

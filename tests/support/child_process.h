@@ -54,6 +54,15 @@ ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments 
 // after the timeout is ended with 0xDEAD.
 DWORD WaitForExit(PROCESS_INFORMATION& process, DWORD timeoutMilliseconds);
 
+// Starts a helper program with start and waits until ready() holds, as long
+// as a child's run may take. Under emulation Wine's own start of a program
+// fails now and then, before the program runs: a start whose process ended
+// before it was ready is tried again, twice at most. False when none became
+// ready (started then holds nothing); a process that is still starting when
+// the time runs out is ended.
+bool StartWhenReady(const std::function<bool(PROCESS_INFORMATION& started)>& start, const std::function<bool()>& ready,
+                    PROCESS_INFORMATION& started);
+
 // Wine's simulated restart of Windows, which carries out the deletions
 // scheduled for the next start; true when it ran.
 bool SimulateRestart();

@@ -340,15 +340,16 @@ ValueWatchdog::ValueWatchdog(const std::wstring& name, const std::wstring& data)
     const std::wstring readyName = UniqueEventName(L"ready");
     stop = ::CreateEventW(nullptr, TRUE, FALSE, stopName.c_str());
     const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-    std::wstring commandLine =
-        CommandLine(ThisProgram(), {kChildSwitch, L"ValueWatchdog", name, data, stopName, readyName});
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    EXPECT_TRUE(::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                 &process));
+    const auto start = [&](PROCESS_INFORMATION& started) {
+        std::wstring commandLine =
+            CommandLine(ThisProgram(), {kChildSwitch, L"ValueWatchdog", name, data, stopName, readyName});
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        return ::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                &started) != FALSE;
+    };
     // The watch begins before the test goes on, so that no change slips by.
-    const HANDLE started[] = {ready, process.hProcess};
-    EXPECT_EQ(::WaitForMultipleObjects(2, started, FALSE, ChildProcessMilliseconds()), WAIT_OBJECT_0)
+    EXPECT_TRUE(StartWhenReady(start, [&] { return ::WaitForSingleObject(ready, 0) == WAIT_OBJECT_0; }, process))
         << "the watchdog did not start watching";
     ::CloseHandle(ready);
 }

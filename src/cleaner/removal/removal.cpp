@@ -29,14 +29,17 @@ public:
         : path(path),
           // A running trojan may hold its file without delete sharing: then
           // it is opened to be read, and deleted at the next start.
-          handle(::CreateFileW(path.c_str(), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr)),
+          handle(Open(DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_DELETE)),
           forDeletion(handle)
     {
         if (!handle)
-            handle.reset(::CreateFileW(path.c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       0, nullptr));
+            handle.reset(Open(FILE_READ_DATA | FILE_READ_ATTRIBUTES, kShareAll));
+        readable = static_cast<bool>(handle);
+        // A lock without read sharing still lets the attributes be read,
+        // and where the handle leads.
+        if (!handle)
+            handle.reset(Open(FILE_READ_ATTRIBUTES, kShareAll));
         if (handle)
             finalPath = FinalPathOf(handle.get(), path);
         else
@@ -44,6 +47,8 @@ public:
     }
 
     bool Opened() const { return static_cast<bool>(handle); }
+    // Its bytes could be read, to tell whether it is a program.
+    bool Readable() const { return readable; }
     // Why it could not be opened at all.
     DWORD OpenError() const { return openError; }
     // Where the handle leads: the path by which it is scheduled for the
@@ -51,8 +56,9 @@ public:
     const std::wstring& FinalPath() const { return finalPath; }
 
     // Why the file stays; Delete when it is a program outside the system's
-    // folders, as its own bytes and the handle's path tell.
-    FilePlan Verdict() const { return PlanForOpenedFile(handle.get(), path, true); }
+    // folders, as its own bytes (where they can be read) and the handle's
+    // path tell.
+    FilePlan Verdict() const { return PlanForOpenedFile(handle.get(), path, readable); }
 
     // Deletes it through the handle (the deletion happens as the handle
     // closes), read-only or not; false when it is in use.
@@ -72,18 +78,27 @@ public:
     }
 
 private:
+    static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+    HANDLE Open(DWORD access, DWORD sharing) const
+    {
+        return ::CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+
     std::wstring path;
     platform::UniqueFileHandle handle;
     bool forDeletion;
+    bool readable = false;
     std::wstring finalPath;
     DWORD openError = ERROR_SUCCESS;
 };
 
 enum class Attempt {
     Deleted,
-    Left,      // not a program, or in the system's folders: its WARNING says why
-    InUse,     // it could be read, not deleted: finalPath says where it leads
-    NotOpened, // not even to be read: openError says why
+    Left,       // not a program, or in the system's folders: its WARNING says why
+    InUse,      // it could be read, not deleted: finalPath says where it leads
+    Unreadable, // locked even against readers: finalPath says where it leads
+    NotOpened,  // not even its attributes: openError says why
 };
 
 // One attempt at the file at path.
@@ -99,6 +114,8 @@ Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath, DWOR
         report::Line(color::Warning, report::Warning, FileLeftRecord(verdict, L"was"));
         return Attempt::Left;
     }
+    if (!file.Readable())
+        return Attempt::Unreadable;
     return file.Delete() ? Attempt::Deleted : Attempt::InUse;
 }
 
@@ -124,8 +141,8 @@ Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& d
 
 // A file in use is deleted at the next start, by the path that its handle
 // led to, or else after its processes have ended. A file that not even a
-// reader may open is told to be a program only by a process that runs from
-// it.
+// reader may open is told to be a program by its name (what Windows starts
+// as a program), or else only by a process that runs from it.
 RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRecord& done)
 {
     const std::wstring text = L"Removing file [" + path + L"]...";
@@ -141,20 +158,20 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRec
         report::Record(report::Info, NothingToRemoveRecord(FilePlan{FilePlan::AlreadyGone, path}));
         return RemovalRecord::FileLeft;
     }
-    if (attempt == Attempt::NotOpened && openError != ERROR_SHARING_VIOLATION) {
+    if (attempt == Attempt::NotOpened) {
         report::Record(report::Error,
                        FormatText(L"Couldn't remove file [%ls]: it cannot be opened (error %lu)", path.c_str(), openError));
         return RemovalRecord::FileNotRemoved;
     }
+    const bool unread = attempt == Attempt::Unreadable && !NamesAProgram(finalPath);
     bool refused = false;
-    if (attempt == Attempt::InUse) {
+    if (!unread) {
         if (::MoveFileExW(finalPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
             report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
             return RemovalRecord::FileScheduled;
         }
         refused = ::GetLastError() == ERROR_ACCESS_DENIED;
     }
-    const bool unread = attempt == Attempt::NotOpened;
     attempt = DeleteAfterEndingItsProcesses(finalPath, done);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
