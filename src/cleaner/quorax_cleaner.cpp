@@ -93,8 +93,13 @@ void QuoraxCleaner::ListRemoval() const
 void QuoraxCleaner::ReportHookedFunctions()
 {
     scan.hooksExamined = true;
-    scan.hooks.clear();
-    FindHookedFunctions(library.File(), scan.hooks);
+    // Without a proven copy nothing can be asked of the system: only what
+    // the copy found wrong on its way in.
+    scan.hooks = library.TransitionFindings();
+    const std::vector<unsigned char>& clean = library.SystemFile();
+    std::vector<HookFinding> differences;
+    if (NativeFunctionsResolved() && library.Verify(differences).empty())
+        FindHookedFunctions(PeImage(clean.data(), clean.size(), PeImage::FileLayout), library.UnderWine(), scan.hooks);
     WriteHookRecords(scan);
 }
 

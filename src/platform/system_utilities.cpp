@@ -179,11 +179,6 @@ REGSAM Registry64BitView()
     return RunsUnderWow64() ? KEY_WOW64_64KEY : 0;
 }
 
-bool RunsUnderWine()
-{
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 std::wstring SystemFolder()
 {
     return SizedAnswer([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); });

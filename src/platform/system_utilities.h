@@ -72,5 +72,3 @@ bool RunsUnderWow64();
 // WoW64; 0 elsewhere, where the flag means nothing and Windows 2000 may
 // refuse it as an access right it does not know.
 REGSAM Registry64BitView();
-// Wine, whose ntdll.dll names itself.
-bool RunsUnderWine();

@@ -853,8 +853,8 @@ TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
     const Outcome outcome = Run(Scenario{{L"/d", L"/f"}, L"transition"});
     EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
     EXPECT_TRUE(TrojanPresent());
-    ExpectInOrder(outcome.records,
-                  {L"ERROR: Couldn't get procedures addresses from ntdll.dll", L"INFO: Detection failed", L"End"});
+    EXPECT_TRUE(HasRecordStarting(outcome.records, L"ERROR: Couldn't get procedures addresses from ntdll.dll: "));
+    ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
     // The hook takes the first transition that is set: Wow64Transition under
     // Wine's WoW64, which maps one, else Wine's own.
     const std::wstring named = L" is hooked by " + HookModule();
@@ -892,10 +892,10 @@ TEST_F(ScenarioTest, TheCopyOfNtdllStaysTheCleanersOwn)
         EXPECT_EQ(outcome.exitCode, Code(row.exitCode));
         EXPECT_EQ(TrojanRemoved(), row.removed);
         EXPECT_EQ(TrojanPresent(), !row.removed);
-        // The patch is named, and what it left of the stub follows.
+        // The patch is named.
         if (!row.removed) {
             EXPECT_TRUE(HasRecordStarting(outcome.records,
-                                          L"ERROR: The private copy of ntdll.dll cannot be trusted: " + patched + L"; "));
+                                          L"ERROR: The private copy of ntdll.dll cannot be trusted: " + patched));
             ExpectInOrder(outcome.records, {L"INFO: Detection failed", L"End"});
         }
         if (row.arguments.size() > 1)
@@ -1287,22 +1287,19 @@ TEST_F(ScenarioTest, RestoreRefusesWhatFailsItsCheck)
 }
 
 // The trojan guards its file against reading: no copy, but its value goes
-// all the same. Its file, which nothing proves a program, stays, and the
-// run says that the machine is not clean.
+// all the same, and its file, a program by its name, at the next start.
 TEST_F(ScenarioTest, ABackupThatCannotBeMadeDoesNotStopTheRemoval)
 {
     Infect();
     auto lock = std::make_unique<FileLock>(trojanFile, 0);
     const Outcome outcome = RunKept(Scenario{{L"/f", L"/l"}});
     lock.reset();
-    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
     EXPECT_FALSE(runKey.Has(L"upd"));
     ExpectInOrder(outcome.records,
                   {L"INFO: Saved registry value [" + kRunPath + L"upd]",
                    L"WARNING: Couldn't save file [" + trojanFile + L"] before its removal: it could not be read (error 32)",
-                   L"ERROR: Couldn't remove file [" + trojanFile +
-                       L"]: it cannot be read, to tell that it is a program, and no process runs from it",
-                   L"End"});
+                   L"ERROR: Couldn't remove file [" + trojanFile + L"] it will be removed after reboot", L"End"});
     ASSERT_FALSE(outcome.quarantine.empty());
     EXPECT_FALSE(FileExists(outcome.quarantine + L"\\file1.bin"));
     ::DeleteFileW(trojanFile.c_str());
@@ -1573,8 +1570,8 @@ Scenario Hiding(const std::wstring& name, std::vector<std::wstring> arguments = 
 // with an ERROR that names the value, and nothing removed). Never "clean".
 TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
 {
-    const std::wstring kNoStub = L"ERROR: The private copy of ntdll.dll cannot be trusted: ntdll!NtEnumerateValueKey "
-                                 L"is no system-call stub of a shape this program knows: ";
+    const std::wstring kNotTheSystems =
+        L"ERROR: The private copy of ntdll.dll is not the system's file as the copy itself reads it [";
     const struct {
         const char* label;
         const wchar_t* mode;
@@ -1583,10 +1580,9 @@ TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
     } cases[] = {
         {"its value past index 1,023", L"past-the-limit", true, L"INFO: Win32/Quorax found"},
         {"the Run key's native name turned into a decoy's", L"name-lies", true, L"INFO: Win32/Quorax found"},
-        {"a jump written into the copied file", L"file", false, kNoStub},
-        {"every view of the file made to hold a jump", L"view", false, kNoStub},
-        {"the copied file's stub given another's call number", L"swapped-number", false,
-         L"ERROR: The private copy of ntdll.dll is not the system's file as the copy itself reads it ["},
+        {"a jump written into the copied file", L"file", false, kNotTheSystems},
+        {"every view of the file made to hold a jump", L"view", false, kNotTheSystems},
+        {"the copied file's stub given another's call number", L"swapped-number", false, kNotTheSystems},
         {"the copy patched while the Run key is read, and put back after", L"between-checks", false,
          L"ERROR: The private copy of ntdll.dll cannot be trusted: ntdll!NtEnumerateValueKey is hooked"},
         {"hidden from the first listing only", L"first-listing-only", false,

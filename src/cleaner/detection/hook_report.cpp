@@ -1,5 +1,6 @@
 #include "cleaner/detection/hook_report.h"
 
+#include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
 #include "platform/text_format.h"
 
@@ -32,9 +33,10 @@ void FindNtdllHooks(const BYTE* system, const PeImage& file, std::vector<HookFin
             std::find(reported.begin(), reported.end(), function.rva) != reported.end())
             continue;
         const BYTE* own = system + function.rva;
-        const size_t length = ReadableLength(own, kComparedBytes);
-        const BYTE* clean = file.At(function.rva, length);
-        if (clean == nullptr || FirstDifference(own, clean, length, function.rva, relocations, distance) == length)
+        BYTE bytes[kComparedBytes];
+        const BYTE* clean = file.At(function.rva, sizeof(bytes));
+        if (clean == nullptr || !ReadMemoryNative(CurrentProcessNative(), own, bytes, sizeof(bytes)) ||
+            FirstDifference(bytes, clean, sizeof(bytes), function.rva, relocations, distance) == sizeof(bytes))
             continue;
         found.push_back({L"ntdll!" + std::wstring(function.name.begin(), function.name.end()),
                          DescribeJumpTarget(FinalTarget(own))});
@@ -67,30 +69,27 @@ void FindRegistryHooks(std::vector<HookFinding>& found)
     }
 }
 
-// A transition pointer that leads out of the system's code, or into code
-// that is not its file's, sees every call made through the clean copy of
-// ntdll.dll, too.
-void FindTransitionHooks(std::vector<HookFinding>& found)
+// A transition pointer of the process that leads out of the system's code,
+// or into code that is not its file's, sees every call made through the
+// clean copy of ntdll.dll, too.
+void FindTransitionHooks(const BYTE* ntdll, const PeImage& file, bool wine, std::vector<HookFinding>& found)
 {
-    SystemCallTransition transitions[kSystemCallTransitions];
-    FindSystemCallTransitions(transitions);
-    for (const SystemCallTransition& transition : transitions) {
-        if (transition.slot == nullptr)
+    for (const SystemCallTransition& transition : FindSystemCallTransitions(ntdll, file, wine)) {
+        void* target = nullptr;
+        if (!ReadMemoryNative(CurrentProcessNative(), transition.slot, &target, sizeof(target)) || target == nullptr)
             continue;
-        const std::wstring name(transition.name, transition.name + std::strlen(transition.name));
-        const std::wstring problem = TransitionProblem(*transition.slot, transition.module);
+        const std::wstring problem = TransitionProblem(target, transition.module, wine);
         if (!problem.empty())
-            found.push_back({name, problem});
+            found.push_back({std::wstring(transition.name, transition.name + std::strlen(transition.name)), problem});
     }
 }
 
 } // namespace
 
-void FindHookedFunctions(HANDLE ntdllFile, std::vector<HookFinding>& found)
+void FindHookedFunctions(const PeImage& ntdllFile, bool wine, std::vector<HookFinding>& found)
 {
-    const ImageFileView view(ntdllFile);
-    if (view.Valid())
-        FindNtdllHooks(reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll")), view.Image(), found);
-    FindTransitionHooks(found);
+    const auto* ntdll = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
+    FindNtdllHooks(ntdll, ntdllFile, found);
+    FindTransitionHooks(ntdll, ntdllFile, wine, found);
     FindRegistryHooks(found);
 }

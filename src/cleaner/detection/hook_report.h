@@ -10,7 +10,10 @@
 
 #include <vector>
 
-// ntdllFile is a file of the system's ntdll.dll (the private copy's), read
-// for what the process's own should hold; every hooked function goes into
-// found.
-void FindHookedFunctions(HANDLE ntdllFile, std::vector<HookFinding>& found);
+class PeImage;
+
+// ntdllFile is the system's ntdll.dll as the private copy read it: what the
+// process's own should hold; wine: the system is Wine's. Every hooked
+// function goes into found. Every fact comes through the copy, which must
+// be proven.
+void FindHookedFunctions(const PeImage& ntdllFile, bool wine, std::vector<HookFinding>& found);

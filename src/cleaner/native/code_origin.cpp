@@ -1,9 +1,8 @@
 #include "cleaner/native/code_origin.h"
 
+#include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
-
-#include "platform/bound_functions.h"
-#include "platform/system_utilities.h"
+#include "cleaner/native/shared_user_data.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
@@ -15,34 +14,55 @@ namespace {
 
 constexpr size_t kJumpBytes = 16; // the longest of the usual patches, and more
 constexpr int kMostHops = 4;
-
-bool Read(const void* address, void* out, size_t size)
-{
-    if (ReadableLength(address, size) < size)
-        return false;
-    std::memcpy(out, address, size);
-    return true;
-}
+// A file a transition leads into, read to be compared: wow64cpu.dll and
+// ntdll.dll are far smaller.
+constexpr size_t kLargestModuleFile = 64 * 1024 * 1024;
+constexpr ULONG kOpenFolder = 0x1 | 0x20; // FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT
 
 bool ReadHere(const void* address, void* out, size_t size)
 {
-    return Read(address, out, size);
+    return ReadCommittedMemory(CurrentProcessNative(), address, out, size);
 }
 
-bool QueryRegion(const void* address, MEMORY_BASIC_INFORMATION& region)
+bool Readable(const MEMORY_BASIC_INFORMATION& region)
 {
-    return ::VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+    return region.State == MEM_COMMIT && (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
 }
 
-bool IsInFolder(const std::wstring& path, const std::wstring& folder)
+wchar_t Folded(wchar_t letter)
 {
-    return !folder.empty() && path.size() > folder.size() &&
-           ::_wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 && path[folder.size()] == L'\\';
+    return letter >= L'a' && letter <= L'z' ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
+}
+
+// Whether text begins with prefix, ASCII letters of either case alike.
+bool BeginsWith(const std::wstring& text, const std::wstring& prefix)
+{
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](wchar_t one, wchar_t other) { return Folded(one) == Folded(other); });
+}
+
+std::wstring FileNameOf(const std::wstring& path)
+{
+    const size_t separator = path.rfind(L'\\');
+    return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+bool SameName(const std::wstring& one, const wchar_t* other)
+{
+    return other != nullptr && one.size() == std::wcslen(other) && BeginsWith(one, other);
 }
 
 std::wstring Hex(const void* address)
 {
     return FormatText(L"0x%p", address);
+}
+
+// The image's bytes from rva on, length of them, as this process holds them.
+bool ImageBytes(const BYTE* base, DWORD rva, size_t length, std::vector<BYTE>& bytes)
+{
+    bytes.resize(length);
+    return length == 0 || ReadHere(base + rva, bytes.data(), length);
 }
 
 } // namespace
@@ -63,18 +83,7 @@ std::wstring DosPathOfMappedFile(const std::wstring& mapped)
     return std::wstring();
 }
 
-size_t ReadableLength(const void* address, size_t wanted)
-{
-    size_t readable = 0;
-    while (readable < wanted) {
-        MEMORY_BASIC_INFORMATION region;
-        const auto* at = static_cast<const BYTE*>(address) + readable;
-        if (!QueryRegion(at, region) || region.State != MEM_COMMIT || (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
-            break;
-        readable += static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize - at;
-    }
-    return std::min(readable, wanted);
-}
+namespace {
 
 // The place a patch's first instruction jumps to, or null when it is none
 // of the usual forms or its bytes cannot be read.
@@ -116,6 +125,8 @@ const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read)
     return nullptr;
 }
 
+} // namespace
+
 // A jump into unreadable memory is reported, not followed.
 const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read)
 {
@@ -135,41 +146,53 @@ const BYTE* FinalTarget(const BYTE* code)
     return FinalTarget(code, &ReadHere);
 }
 
-// The loader names the modules it loaded. What it does not list has the
-// name of the file it maps: the genuine transition of a WoW64 process leads
-// into wow64cpu.dll of the 64-bit system folder, an image that 64-bit
-// Windows 10 maps outside the 32-bit loader's list, and a plain mapped view
-// under Wine.
 std::wstring ModuleFileOf(const BYTE* address)
 {
     MEMORY_BASIC_INFORMATION region;
-    if (!QueryRegion(address, region) || (region.Type != MEM_IMAGE && region.Type != MEM_MAPPED))
+    if (!QueryRegionNative(CurrentProcessNative(), address, region) ||
+        (region.Type != MEM_IMAGE && region.Type != MEM_MAPPED))
         return std::wstring();
-    wchar_t path[MAX_PATH];
-    const DWORD length = region.Type == MEM_IMAGE ? ::GetModuleFileNameW(static_cast<HMODULE>(region.AllocationBase),
-                                                                         path, MAX_PATH)
-                                                  : 0;
-    if (length > 0 && length < MAX_PATH)
-        return std::wstring(path, length);
-    const std::wstring mapped = SizedAnswer([&](wchar_t* buffer, DWORD size) {
-        return ::GetMappedFileNameW(::GetCurrentProcess(), const_cast<BYTE*>(address), buffer, size);
-    });
-    return DosPathOfMappedFile(mapped);
+    return DosPathOfMappedFile(MappedFileNative(CurrentProcessNative(), address));
+}
+
+std::wstring WindowsFolderNative()
+{
+    const std::wstring path = L"\\??\\" + SharedSystemRoot();
+    UNICODE_STRING name = CountedName(path);
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK done = {};
+    HANDLE folder = nullptr;
+    if (g_ntOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &done,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpenFolder) != kStatusSuccess)
+        return std::wstring();
+    const UniqueNativeHandle owner(folder);
+    return ObjectNameNative(folder);
+}
+
+bool IsInSystemFolders(const std::wstring& nativeName, const std::wstring& windowsFolder)
+{
+    return !windowsFolder.empty() && (BeginsWith(nativeName, windowsFolder + L"\\System32\\") ||
+                                      BeginsWith(nativeName, windowsFolder + L"\\SysWOW64\\"));
 }
 
 bool IsSystemCode(const BYTE* address)
 {
-    if (ReadableLength(address, 1) == 0)
+    MEMORY_BASIC_INFORMATION region;
+    if (!QueryRegionNative(CurrentProcessNative(), address, region) || !Readable(region) ||
+        (region.Type != MEM_IMAGE && region.Type != MEM_MAPPED))
         return false;
-    const std::wstring module = ModuleFileOf(address);
-    return IsInFolder(module, SystemFolder()) || IsInFolder(module, Wow64SystemFolder());
+    return IsInSystemFolders(MappedFileNative(CurrentProcessNative(), address), WindowsFolderNative());
 }
 
 std::wstring DescribeJumpTarget(const BYTE* target, const wchar_t* otherwise)
 {
     if (target == nullptr)
         return otherwise;
-    if (ReadableLength(target, 1) == 0)
+    MEMORY_BASIC_INFORMATION region;
+    if (!QueryRegionNative(CurrentProcessNative(), target, region) || !Readable(region))
         return L": it jumps to " + Hex(target) + L", into unmapped memory";
     const std::wstring module = ModuleFileOf(target);
     if (module.empty())
@@ -177,16 +200,20 @@ std::wstring DescribeJumpTarget(const BYTE* target, const wchar_t* otherwise)
     return L" by " + module;
 }
 
-bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
+bool CodeMatchesItsFile(const BYTE* code, size_t onlyAround, std::wstring& file)
 {
     MEMORY_BASIC_INFORMATION region;
-    if (!QueryRegion(code, region) || region.Type != MEM_IMAGE)
+    if (!QueryRegionNative(CurrentProcessNative(), code, region) || region.Type != MEM_IMAGE)
         return true;
-    file = ModuleFileOf(code);
-    const platform::UniqueFileHandle handle(OpenImageFile(file));
-    const ImageFileView view(handle.get());
-    const PeImage image = view.Image();
-    if (file.empty() || !image.Valid())
+    const std::wstring mapped = MappedFileNative(CurrentProcessNative(), code);
+    file = DosPathOfMappedFile(mapped);
+    if (file.empty())
+        file = mapped;
+    std::vector<unsigned char> bytes;
+    if (mapped.empty() || !ReadFileNative(mapped, kLargestModuleFile, bytes))
+        return false;
+    const PeImage image(bytes.data(), bytes.size(), PeImage::FileLayout);
+    if (!image.Valid())
         return false;
     const auto* base = static_cast<const BYTE*>(region.AllocationBase);
     const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - image.ImageBase();
@@ -194,16 +221,24 @@ bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
     // The loader writes the import address table, which linkers may place
     // in the code section: the one part of it that is not the file's.
     const IMAGE_DATA_DIRECTORY imports = image.Directory(IMAGE_DIRECTORY_ENTRY_IAT);
+    std::vector<BYTE> own;
     const auto matches = [&](DWORD rva, size_t length) {
         const BYTE* clean = image.At(rva, length);
-        return length == 0 || (clean != nullptr && ReadableLength(base + rva, length) == length &&
-                               FirstDifference(base + rva, clean, length, rva, relocations, distance) == length);
+        return length == 0 || (clean != nullptr && ImageBytes(base, rva, length, own) &&
+                               FirstDifference(own.data(), clean, length, rva, relocations, distance) == length);
     };
+    const DWORD codeRva = static_cast<DWORD>(code - base);
     for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
-        const DWORD start = section.VirtualAddress;
-        const DWORD end = start + PeImage::FileBytesOf(section);
+        DWORD start = section.VirtualAddress;
+        DWORD end = start + PeImage::FileBytesOf(section);
         if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0)
             continue;
+        if (onlyAround != 0 && (codeRva < start || codeRva >= end))
+            continue;
+        if (onlyAround != 0) {
+            start = codeRva;
+            end = static_cast<DWORD>(std::min<size_t>(end, codeRva + onlyAround));
+        }
         const DWORD skipFrom = std::clamp<DWORD>(imports.VirtualAddress, start, end);
         const DWORD skipTo = std::clamp<DWORD>(imports.VirtualAddress + imports.Size, skipFrom, end);
         if (!matches(start, skipFrom - start) || !matches(skipTo, end - skipTo))
@@ -212,28 +247,37 @@ bool CodeMatchesItsFile(const BYTE* code, std::wstring& file)
     return true;
 }
 
-void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions])
+std::vector<SystemCallTransition> FindSystemCallTransitions(const BYTE* ntdllBase, const PeImage& file, bool wine)
 {
-    const HMODULE system = ::GetModuleHandleW(L"ntdll.dll");
-    found[0] = {"ntdll!Wow64Transition", "Wow64Transition", nullptr, L"wow64cpu.dll"};
-    found[1] = {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr, nullptr};
-    for (size_t index = 0; index < 2; ++index)
-        found[index].slot = reinterpret_cast<void**>(::GetProcAddress(system, found[index].exportName));
+    std::vector<SystemCallTransition> found;
+    const SystemCallTransition exported[] = {
+        {"ntdll!Wow64Transition", "Wow64Transition", nullptr, L"wow64cpu.dll"},
+        {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr, nullptr},
+    };
+    for (SystemCallTransition transition : exported) {
+        const DWORD rva = file.ExportRva(transition.exportName);
+        transition.slot = rva != 0 && ntdllBase != nullptr
+                              ? reinterpret_cast<void**>(const_cast<BYTE*>(ntdllBase) + rva)
+                              : nullptr;
+        if (transition.slot != nullptr)
+            found.push_back(transition);
+    }
 #if defined(_WIN64)
-    // Wine's 64-bit stubs call through a pointer of the shared user data.
+    // Wine's 64-bit stubs call through a pointer of the page after the
+    // shared user data, which Windows does not map.
     constexpr ULONG_PTR kWineSystemCall = 0x7FFE1000;
-    found[2] = {"SharedUserData+0x1000", nullptr, RunsUnderWine() ? reinterpret_cast<void**>(kWineSystemCall) : nullptr,
-                nullptr};
+    if (wine)
+        found.push_back({"SharedUserData+0x1000", nullptr, reinterpret_cast<void**>(kWineSystemCall), nullptr});
 #else
+    (void)wine;
     constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
     constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls
     BYTE* teb = nullptr; // its own address, at fs:[18h]; the SDK's reader trips the compiler's bounds check
     asm("movl %%fs:0x18, %0" : "=r"(teb));
-    if (RunsUnderWow64())
-        found[2] = {"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved), L"wow64cpu.dll"};
-    else
-        found[2] = {"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall), L"ntdll.dll"};
+    found.push_back({"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved), L"wow64cpu.dll"});
+    found.push_back({"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall), L"ntdll.dll"});
 #endif
+    return found;
 }
 
 bool TransitionRegionCounts(DWORD state, DWORD type, bool systemFile, const std::wstring& file,
@@ -241,33 +285,36 @@ bool TransitionRegionCounts(DWORD state, DWORD type, bool systemFile, const std:
 {
     if (wine)
         return state != MEM_COMMIT || systemFile;
-    const size_t separator = file.rfind(L'\\');
-    const std::wstring name = separator == std::wstring::npos ? file : file.substr(separator + 1);
-    return state == MEM_COMMIT && type == MEM_IMAGE && systemFile && module != nullptr &&
-           _wcsicmp(name.c_str(), module) == 0;
+    return state == MEM_COMMIT && type == MEM_IMAGE && systemFile && SameName(FileNameOf(file), module);
 }
 
-bool IsSystemTransition(const void* target, const wchar_t* module)
+namespace {
+
+bool IsSystemTransition(const void* target, const wchar_t* module, bool wine)
 {
-    // Null where the native stubs enter the kernel themselves and use none.
-    if (target == nullptr)
-        return true;
-    const auto* code = static_cast<const BYTE*>(target);
     MEMORY_BASIC_INFORMATION region;
-    if (!QueryRegion(code, region))
+    if (!QueryRegionNative(CurrentProcessNative(), target, region))
         return false;
     const bool committed = region.State == MEM_COMMIT;
-    return TransitionRegionCounts(region.State, region.Type, committed && IsSystemCode(code),
-                                  committed ? ModuleFileOf(code) : std::wstring(), module, RunsUnderWine());
+    const std::wstring mapped = committed ? MappedFileNative(CurrentProcessNative(), target) : std::wstring();
+    return TransitionRegionCounts(region.State, region.Type,
+                                  !mapped.empty() && IsInSystemFolders(mapped, WindowsFolderNative()), mapped, module,
+                                  wine);
 }
 
-std::wstring TransitionProblem(const void* target, const wchar_t* module)
+} // namespace
+
+std::wstring TransitionProblem(const void* target, const wchar_t* module, bool wine)
 {
+    // The bytes of the process's own ntdll.dll at its transition: the rest
+    // of it is what the trojan patches, and no system call runs through it.
+    constexpr size_t kOwnNtdllBytes = 32;
     const auto* code = static_cast<const BYTE*>(target);
-    if (!IsSystemTransition(code, module))
+    if (!IsSystemTransition(code, module, wine))
         return DescribeJumpTarget(code);
     std::wstring file;
-    if (code != nullptr && !CodeMatchesItsFile(code, file))
+    if (!CodeMatchesItsFile(code, SameName(std::wstring(module != nullptr ? module : L""), L"ntdll.dll") ? kOwnNtdllBytes : 0,
+                            file))
         return L": the code it leads to is not what its file [" + file + L"] holds";
     return std::wstring();
 }

@@ -1,13 +1,17 @@
 #pragma once
 // Where code leads: the jumps a patch starts with, the module that holds an
 // address, and whether that is the system's own code. The debug mode's hook
-// report and the private copy's system-call transition judge by the same
-// rules.
+// report, the sweep and the private copy's system-call transitions judge
+// by the same rules. Every fact about memory, regions and the files mapped
+// there comes through the private copy's system calls.
 #include <windows.h>
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
+
+class PeImage;
 
 // A function that something patched, and where its patch leads.
 struct HookFinding {
@@ -15,8 +19,6 @@ struct HookFinding {
     std::wstring description; // what follows "is hooked" in its record
 };
 
-// How many bytes from address on can be read without a fault, up to wanted.
-size_t ReadableLength(const void* address, size_t wanted);
 // Reads size bytes at address into out; false unless all could be read.
 using MemoryReader = std::function<bool(const void* address, void* out, size_t size)>;
 // Where the jumps that code starts with end, followed for a few hops; null
@@ -28,52 +30,58 @@ const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read);
 // Windows names the volume's device (\Device\HarddiskVolume2\...), Wine
 // answers \??\C:\...; empty when neither form leads to a drive.
 std::wstring DosPathOfMappedFile(const std::wstring& mapped);
-// The file of the image or mapped view that holds address, as a DOS path;
-// empty when the address lies in neither.
+// The file of the image or mapped view that holds address in this process,
+// as a DOS path; empty when the address lies in neither.
 std::wstring ModuleFileOf(const BYTE* address);
-// Inside an image or a mapped file of the system folder, or of the 32-bit
-// one under WoW64.
+
+// The Windows folder as the system names it (\Device\HarddiskVolume2\Windows,
+// or \??\C:\windows under Wine), asked of the system through the copy; empty
+// when it cannot be.
+std::wstring WindowsFolderNative();
+// A file, by the name the system gives it, lies in the system folder or in
+// the 32-bit one of 64-bit Windows (of windowsFolder, as WindowsFolderNative
+// gives it).
+bool IsInSystemFolders(const std::wstring& nativeName, const std::wstring& windowsFolder);
+// Inside an image or a mapped file of the system's folders.
 bool IsSystemCode(const BYTE* address);
 // How a jump to target is described after "is hooked": " by <module>", or
 // where it leads when no module holds it; otherwise when there is no jump.
 std::wstring DescribeJumpTarget(const BYTE* target,
                                 const wchar_t* otherwise = L": its code differs from the clean copy of ntdll.dll");
-// Whether the code of the image that holds code is what its file holds:
-// every executable section whole, relocated for where the image lies (a
-// patch anywhere in the module that a transition leads into would see every
-// system call). Code outside every image (Wine's host side) has no file to
-// compare with and passes; file names the image's file when it does not.
-bool CodeMatchesItsFile(const BYTE* code, std::wstring& file);
+// Whether the executable sections of the image that holds code are what its
+// file (read through the copy) holds, relocated for where the image lies:
+// every section whole (a patch anywhere in the module that a transition
+// leads into would see every system call), or, with onlyAround, the bytes
+// around code alone (the process's own ntdll.dll, whose other functions the
+// trojan patches). Code outside every image (Wine's host side) has no file
+// to compare with and passes; file names the image's file when it does not.
+bool CodeMatchesItsFile(const BYTE* code, size_t onlyAround, std::wstring& file);
 
 // A pointer through which native stubs enter the system, where they do not
 // do it themselves: exported by ntdll.dll (WoW64 on Windows 8.1 and later,
 // Wine), or read by the stubs of the 32-bit ntdll.dll from the shared user
 // data (KiFastSystemCall, 32-bit Windows XP to 7) or from the thread's
-// environment block (WoW64 before Windows 8.1). The copy of ntdll.dll gets
-// the exported ones' values, and goes through the others as they are.
+// environment block (WoW64 before Windows 8.1); under Wine's 64-bit one, from
+// the page after the shared user data. The copy of ntdll.dll gets the
+// exported ones' values, and goes through the others as they are.
 struct SystemCallTransition {
     const char* name;       // as the reports name it, such as ntdll!Wow64Transition
     const char* exportName; // its export in ntdll.dll; null for the others
     void** slot;            // the process's own
     const wchar_t* module;  // the file whose image it leads into on Windows; null where only Wine has it
 };
-// The process's transitions; an entry has a null slot where there is no
-// such pointer.
-constexpr size_t kSystemCallTransitions = 3;
-void FindSystemCallTransitions(SystemCallTransition (&found)[kSystemCallTransitions]);
+// The process's transitions that hold a pointer (ntdll.dll lies at
+// ntdllBase, its exports as file shows them; wine: it is Wine's).
+std::vector<SystemCallTransition> FindSystemCallTransitions(const BYTE* ntdllBase, const PeImage& file, bool wine);
 // A transition is the system's when it leads into an image of the module
 // it belongs to (module, a file of the system's folders), or, under Wine,
 // into Wine's host side, which Windows' view of the address space does not
 // show as committed memory, or into a file of the system's folders that
 // Wine maps (its WoW64 enters the host side through such a view). Anything
 // else sees every system call that passes through it.
-bool IsSystemTransition(const void* target, const wchar_t* module);
-// The same rule, on what the region that holds the target shows: its state
-// and type, whether it lies in a file of the system's folders, and that
-// file's path.
 bool TransitionRegionCounts(DWORD state, DWORD type, bool systemFile, const std::wstring& file,
                             const wchar_t* module, bool wine);
 // What is wrong with a transition, as its record goes on after "is hooked":
 // it leads out of the system's code, or into code that its file does not
 // hold; empty when neither.
-std::wstring TransitionProblem(const void* target, const wchar_t* module);
+std::wstring TransitionProblem(const void* target, const wchar_t* module, bool wine);

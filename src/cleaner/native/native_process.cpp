@@ -8,9 +8,71 @@ namespace {
 constexpr ULONG kFirstListRoom = 256 * 1024;
 constexpr ULONG kMostListRoom = 64 * 1024 * 1024;
 constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
-
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
+constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
+constexpr ULONG kReadPiece = 64 * 1024;
+// The longest name a counted string can hold, as bytes, and its header.
+constexpr size_t kNameAnswer = sizeof(UNICODE_STRING) + 65536;
 
 } // namespace
+
+std::wstring CountedTextIn(const unsigned char* answer, size_t size)
+{
+    UNICODE_STRING name;
+    if (size < sizeof(name))
+        return std::wstring();
+    std::memcpy(&name, answer, sizeof(name));
+    const auto* text = reinterpret_cast<const unsigned char*>(name.Buffer);
+    if (text < answer + sizeof(UNICODE_STRING) || text > answer + size ||
+        name.Length > static_cast<size_t>(answer + size - text))
+        return std::wstring();
+    std::wstring result(name.Length / sizeof(wchar_t), L'\0');
+    std::memcpy(&result[0], text, result.size() * sizeof(wchar_t));
+    return result;
+}
+
+bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
+{
+    UNICODE_STRING name = CountedName(nativeName);
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    IO_STATUS_BLOCK done = {};
+    HANDLE file = nullptr;
+    if (g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                     kSynchronousNonDirectory) != kStatusSuccess)
+        return false;
+    const UniqueNativeHandle owner(file);
+    bytes.clear();
+    for (;;) {
+        if (bytes.size() >= most)
+            return false;
+        const size_t at = bytes.size();
+        bytes.resize(at + kReadPiece);
+        LARGE_INTEGER offset;
+        offset.QuadPart = static_cast<LONGLONG>(at);
+        done = {};
+        const NTSTATUS status =
+            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, kReadPiece, &offset, nullptr);
+        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, kReadPiece) : 0;
+        bytes.resize(at + read);
+        if (status == kStatusEndOfFile || (status == kStatusSuccess && read == 0))
+            return true;
+        if (status != kStatusSuccess)
+            return false;
+    }
+}
+
+std::wstring ObjectNameNative(HANDLE object)
+{
+    std::vector<unsigned char> answer(kNameAnswer);
+    ULONG returned = 0;
+    if (g_ntQueryObject(object, kObjectNameInformation, answer.data(), static_cast<ULONG>(answer.size()), &returned) !=
+        kStatusSuccess)
+        return std::wstring();
+    return CountedTextIn(answer.data(), std::min<size_t>(returned, answer.size()));
+}
 
 bool ListProcessesNative(std::vector<ListedProcess>& processes)
 {
@@ -60,18 +122,12 @@ bool QueryRegionNative(HANDLE process, const void* address, MEMORY_BASIC_INFORMA
 
 std::wstring MappedFileNative(HANDLE process, const void* address)
 {
-    alignas(UNICODE_STRING) unsigned char answer[sizeof(UNICODE_STRING) + 32768 * sizeof(wchar_t)];
+    std::vector<unsigned char> answer(kNameAnswer);
     SIZE_T returned = 0;
-    if (g_ntQueryVirtualMemory(process, const_cast<void*>(address), kMemoryMappedFilenameInformation, answer,
-                               sizeof(answer), &returned) != kStatusSuccess)
+    if (g_ntQueryVirtualMemory(process, const_cast<void*>(address), kMemoryMappedFilenameInformation, answer.data(),
+                               answer.size(), &returned) != kStatusSuccess)
         return std::wstring();
-    UNICODE_STRING name;
-    std::memcpy(&name, answer, sizeof(name));
-    const auto* text = reinterpret_cast<const unsigned char*>(name.Buffer);
-    if (text < answer + sizeof(UNICODE_STRING) || text > answer + sizeof(answer) ||
-        name.Length > answer + sizeof(answer) - text)
-        return std::wstring();
-    return std::wstring(reinterpret_cast<const wchar_t*>(text), name.Length / sizeof(wchar_t));
+    return CountedTextIn(answer.data(), answer.size());
 }
 
 bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t length)
@@ -79,4 +135,17 @@ bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t 
     SIZE_T read = 0;
     return g_ntReadVirtualMemory(process, const_cast<void*>(address), buffer, length, &read) == kStatusSuccess &&
            read == length;
+}
+
+bool ReadCommittedMemory(HANDLE process, const void* address, void* buffer, size_t length)
+{
+    const auto* at = static_cast<const BYTE*>(address);
+    for (const BYTE* const end = at + length; at < end;) {
+        MEMORY_BASIC_INFORMATION region;
+        if (!QueryRegionNative(process, at, region) || region.State != MEM_COMMIT ||
+            (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
+            return false;
+        at = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize;
+    }
+    return ReadMemoryNative(process, address, buffer, length);
 }

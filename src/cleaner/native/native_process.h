@@ -33,6 +33,12 @@ using NtReadFileFunction = NTSTATUS(NTAPI*)(HANDLE fileHandle, HANDLE event, PVO
                                             PLARGE_INTEGER byteOffset, PULONG key);
 extern NtOpenFileFunction g_ntOpenFile;
 extern NtReadFileFunction g_ntReadFile;
+// The name the system gives an open object (ObjectNameInformation: a
+// UNICODE_STRING, its text after it).
+using NtQueryObjectFunction = NTSTATUS(NTAPI*)(HANDLE handle, int informationClass, PVOID information, ULONG length,
+                                               PULONG resultLength);
+constexpr int kObjectNameInformation = 1;
+extern NtQueryObjectFunction g_ntQueryObject;
 
 extern NtQuerySystemInformationFunction g_ntQuerySystemInformation;
 extern NtOpenProcessFunction g_ntOpenProcess;
@@ -61,4 +67,19 @@ bool QueryRegionNative(HANDLE process, const void* address, MEMORY_BASIC_INFORMA
 // device path); empty where no file is mapped there.
 std::wstring MappedFileNative(HANDLE process, const void* address);
 // Reads length bytes at address of a process; false unless all were read.
+// Of this process too: memory that is gone reads as a failure, not a fault.
 bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t length);
+// The same, only where every byte lies in committed memory that may be
+// read, as the regions tell: Wine reads decommitted pages, where Windows
+// fails the read.
+bool ReadCommittedMemory(HANDLE process, const void* address, void* buffer, size_t length);
+// The whole of a file, by its native name (\??\C:\..., or as the system
+// names a mapped file), read through the copy; false when it cannot be read
+// whole or is larger than most.
+bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes);
+// The name the system gives an object opened through the copy, such as
+// \Device\HarddiskVolume2\Windows for a folder; empty when it gives none.
+std::wstring ObjectNameNative(HANDLE object);
+// A counted string of an answer (a UNICODE_STRING followed by its text)
+// that lies whole within the answer's bytes; empty otherwise.
+std::wstring CountedTextIn(const unsigned char* answer, size_t size);

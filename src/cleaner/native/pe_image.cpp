@@ -229,27 +229,86 @@ size_t FirstDifference(const BYTE* own, const BYTE* clean, size_t length, DWORD 
     for (size_t at = 0; at < length;) {
         while (next != relocations.end() && next->rva + next->size <= rva + at)
             ++next;
-        if (next != relocations.end() && next->rva <= rva + at) {
-            // A slot that begins before the compared bytes or runs past them
-            // cannot be told whole: its bytes count as relocated.
-            const size_t start = next->rva - rva;
-            if (next->rva >= rva && start + next->size <= length) {
-                ULONGLONG ownValue = 0;
-                ULONGLONG cleanValue = 0;
-                std::memcpy(&ownValue, own + start, next->size);
-                std::memcpy(&cleanValue, clean + start, next->size);
-                const ULONGLONG mask = next->size == 8 ? ~0ULL : 0xFFFFFFFFULL;
-                if (((cleanValue + distance) & mask) != ownValue)
-                    return start;
-            }
-            at = next->rva + next->size - rva;
+        if (next == relocations.end() || next->rva > rva + at) {
+            // Plain bytes, up to the next relocated slot.
+            const size_t end = next == relocations.end() ? length : std::min<size_t>(length, next->rva - rva);
+            const auto differs = std::mismatch(own + at, own + end, clean + at).first;
+            if (differs != own + end)
+                return static_cast<size_t>(differs - own);
+            at = end;
             continue;
         }
-        if (own[at] != clean[at])
-            return at;
-        ++at;
+        // A slot that begins before the compared bytes or runs past them
+        // cannot be told whole: its bytes count as relocated.
+        const size_t start = next->rva - rva;
+        if (next->rva >= rva && start + next->size <= length) {
+            ULONGLONG ownValue = 0;
+            ULONGLONG cleanValue = 0;
+            std::memcpy(&ownValue, own + start, next->size);
+            std::memcpy(&cleanValue, clean + start, next->size);
+            const ULONGLONG mask = next->size == 8 ? ~0ULL : 0xFFFFFFFFULL;
+            if (((cleanValue + distance) & mask) != ownValue)
+                return start;
+        }
+        at = next->rva + next->size - rva;
     }
     return length;
+}
+
+namespace {
+
+// Memory for an image of size bytes: anywhere, or for a 32-bit image in a
+// 64-bit process, below 4 GB (its preferred base first, then every 64 KB
+// boundary below 2 GB from 256 MB on).
+void* ImageMemory(const PeImage& file)
+{
+    const SIZE_T size = file.SizeOfImage();
+    if (sizeof(void*) == 4 || file.Machine() != IMAGE_FILE_MACHINE_I386)
+        return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (void* preferred = file.ImageBase() < 0x80000000ULL
+                              ? ::VirtualAlloc(reinterpret_cast<void*>(static_cast<ULONG_PTR>(file.ImageBase())), size,
+                                               MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)
+                              : nullptr)
+        return preferred;
+    for (ULONG_PTR at = 0x10000000; at + size < 0x80000000ULL; at += 0x10000) {
+        if (void* memory = ::VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))
+            return memory;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+platform::UniqueVirtualMemory MapImageCopy(const PeImage& file)
+{
+    platform::UniqueVirtualMemory mapping(file.Valid() ? ImageMemory(file) : nullptr);
+    auto* image = static_cast<BYTE*>(mapping.get());
+    const BYTE* headers = file.At(0, file.SizeOfHeaders());
+    if (!mapping || headers == nullptr || file.SizeOfHeaders() > file.SizeOfImage())
+        return platform::UniqueVirtualMemory();
+    std::memcpy(image, headers, file.SizeOfHeaders());
+    for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
+        // Nothing runs or reads what the loader may discard (relocations,
+        // and the debug sections that make most of Wine's file): not read.
+        const DWORD length = (section.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) ? 0 : PeImage::FileBytesOf(section);
+        const BYTE* raw = file.At(section.VirtualAddress, length);
+        if (length == 0)
+            continue;
+        if (raw == nullptr || section.VirtualAddress > file.SizeOfImage() ||
+            length > file.SizeOfImage() - section.VirtualAddress)
+            return platform::UniqueVirtualMemory();
+        std::memcpy(image + section.VirtualAddress, raw, length);
+    }
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(image) - file.ImageBase();
+    for (const PeImage::Relocation& relocation : file.Relocations()) {
+        if (relocation.rva > file.SizeOfImage() || relocation.size > file.SizeOfImage() - relocation.rva)
+            continue;
+        ULONGLONG value = 0; // the low bytes of a 32-bit slot, little-endian
+        std::memcpy(&value, image + relocation.rva, relocation.size);
+        value += distance;
+        std::memcpy(image + relocation.rva, &value, relocation.size);
+    }
+    return mapping;
 }
 
 platform::UniqueFileHandle OpenImageFile(const std::wstring& path)

@@ -86,6 +86,13 @@ private:
 size_t FirstDifference(const BYTE* own, const BYTE* clean, size_t length, DWORD rva,
                        const std::vector<PeImage::Relocation>& relocations, ULONGLONG distance);
 
+// The file's headers and sections laid out as the loader would, at a place
+// of this program's own, relocated for it; the sections the loader may
+// discard (relocations, debug data) are left empty. No loader function
+// runs. An image of 32-bit code lies where 32-bit addresses reach it, in a
+// 64-bit process too. Empty when the file's layout does not fit.
+platform::UniqueVirtualMemory MapImageCopy(const PeImage& file);
+
 // An image's file, opened by this program itself for reading, with writes
 // denied to everyone while it is held (under WoW64, the 64-bit system
 // folder's own files by their own names).

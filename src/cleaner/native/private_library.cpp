@@ -3,7 +3,7 @@
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
-#include "cleaner/native/stub_shapes.h"
+#include "cleaner/native/shared_user_data.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <type_traits>
+#include <iterator>
 #include <vector>
 
 NtOpenKeyFunction g_ntOpenKey = nullptr;
@@ -34,6 +34,7 @@ NtSuspendProcessFunction g_ntResumeProcess = nullptr;
 NtTerminateProcessFunction g_ntTerminateProcess = nullptr;
 NtOpenFileFunction g_ntOpenFile = nullptr;
 NtReadFileFunction g_ntReadFile = nullptr;
+NtQueryObjectFunction g_ntQueryObject = nullptr;
 
 namespace {
 
@@ -41,53 +42,43 @@ constexpr int kNameCandidates = 1000;
 // Larger than any system's ntdll.dll (Wine's, with its debug sections, is
 // a few MB).
 constexpr size_t kLargestSystemFile = 64 * 1024 * 1024;
+// What a transition leads to that is compared at each proof: its entry
+// into the system, and more.
+constexpr size_t kTransitionBytes = 32;
 #if defined(_WIN64)
 constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
 #else
 constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
 #endif
 
-// Calls visit with each entry point's export name and the variable that
-// holds it; true when every call answers true.
-template <typename Visit>
-bool EveryNativeFunction(Visit visit)
-{
-    bool all = visit("NtOpenKey", g_ntOpenKey);
-    all = visit("NtClose", g_ntClose) && all;
-    all = visit("NtQueryKey", g_ntQueryKey) && all;
-    all = visit("NtDeleteValueKey", g_ntDeleteValueKey) && all;
-    all = visit("NtEnumerateValueKey", g_ntEnumerateValueKey) && all;
-    all = visit("NtQueryValueKey", g_ntQueryValueKey) && all;
-    all = visit("NtSetValueKey", g_ntSetValueKey) && all;
-    all = visit("NtSetInformationFile", g_ntSetInformationFile) && all;
-    all = visit("NtQueryInformationProcess", g_ntQueryInformationProcess) && all;
-    all = visit("NtOpenProcessToken", g_ntOpenProcessToken) && all;
-    all = visit("NtQueryInformationToken", g_ntQueryInformationToken) && all;
-    all = visit("NtQuerySystemInformation", g_ntQuerySystemInformation) && all;
-    all = visit("NtOpenProcess", g_ntOpenProcess) && all;
-    all = visit("NtReadVirtualMemory", g_ntReadVirtualMemory) && all;
-    all = visit("NtQueryVirtualMemory", g_ntQueryVirtualMemory) && all;
-    all = visit("NtSuspendProcess", g_ntSuspendProcess) && all;
-    all = visit("NtResumeProcess", g_ntResumeProcess) && all;
-    all = visit("NtOpenFile", g_ntOpenFile) && all;
-    all = visit("NtReadFile", g_ntReadFile) && all;
-    return visit("NtTerminateProcess", g_ntTerminateProcess) && all;
-}
-
-// Windows 2000 has no NtSuspendProcess nor NtResumeProcess: the sweep then
-// ends the trojan's programs without suspending them first.
-bool IsOptional(const char* name)
-{
-    return std::strcmp(name, "NtSuspendProcess") == 0 || std::strcmp(name, "NtResumeProcess") == 0;
-}
-
-// The copy's slot of an exported transition pointer; null when the file
-// exports none of that name inside the image.
-BYTE* TransitionSlotOf(const PeImage& file, BYTE* copy, const char* name)
-{
-    const DWORD rva = file.ExportRva(name);
-    return rva != 0 && rva <= file.SizeOfImage() - sizeof(void*) ? copy + rva : nullptr;
-}
+// Each entry point's export name and the variable that holds it.
+struct NativeEntry {
+    const char* name;
+    void** function;
+};
+const NativeEntry kNativeEntries[] = {
+    {"NtOpenKey", reinterpret_cast<void**>(&g_ntOpenKey)},
+    {"NtClose", reinterpret_cast<void**>(&g_ntClose)},
+    {"NtQueryKey", reinterpret_cast<void**>(&g_ntQueryKey)},
+    {"NtDeleteValueKey", reinterpret_cast<void**>(&g_ntDeleteValueKey)},
+    {"NtEnumerateValueKey", reinterpret_cast<void**>(&g_ntEnumerateValueKey)},
+    {"NtQueryValueKey", reinterpret_cast<void**>(&g_ntQueryValueKey)},
+    {"NtSetValueKey", reinterpret_cast<void**>(&g_ntSetValueKey)},
+    {"NtSetInformationFile", reinterpret_cast<void**>(&g_ntSetInformationFile)},
+    {"NtQueryInformationProcess", reinterpret_cast<void**>(&g_ntQueryInformationProcess)},
+    {"NtOpenProcessToken", reinterpret_cast<void**>(&g_ntOpenProcessToken)},
+    {"NtQueryInformationToken", reinterpret_cast<void**>(&g_ntQueryInformationToken)},
+    {"NtQuerySystemInformation", reinterpret_cast<void**>(&g_ntQuerySystemInformation)},
+    {"NtOpenProcess", reinterpret_cast<void**>(&g_ntOpenProcess)},
+    {"NtReadVirtualMemory", reinterpret_cast<void**>(&g_ntReadVirtualMemory)},
+    {"NtQueryVirtualMemory", reinterpret_cast<void**>(&g_ntQueryVirtualMemory)},
+    {"NtSuspendProcess", reinterpret_cast<void**>(&g_ntSuspendProcess)},
+    {"NtResumeProcess", reinterpret_cast<void**>(&g_ntResumeProcess)},
+    {"NtOpenFile", reinterpret_cast<void**>(&g_ntOpenFile)},
+    {"NtReadFile", reinterpret_cast<void**>(&g_ntReadFile)},
+    {"NtQueryObject", reinterpret_cast<void**>(&g_ntQueryObject)},
+    {"NtTerminateProcess", reinterpret_cast<void**>(&g_ntTerminateProcess)},
+};
 
 // An entry point of the copy, by its export in the file: never another
 // module's, never outside the copy's code.
@@ -95,42 +86,6 @@ const BYTE* CodeOf(const PeImage& file, const BYTE* copy, const char* name)
 {
     const DWORD rva = file.ExportRva(name);
     return rva != 0 && file.IsExecutable(rva) ? copy + rva : nullptr;
-}
-
-// Lays the file's headers and sections out as the loader would, at a place
-// of this program's own, relocated for it. No loader function runs: a hook
-// on the loader never sees the copy being made.
-platform::UniqueVirtualMemory MapImage(const PeImage& file)
-{
-    platform::UniqueVirtualMemory mapping(
-        ::VirtualAlloc(nullptr, file.SizeOfImage(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    auto* image = static_cast<BYTE*>(mapping.get());
-    const BYTE* headers = file.At(0, file.SizeOfHeaders());
-    if (!mapping || headers == nullptr || file.SizeOfHeaders() > file.SizeOfImage())
-        return platform::UniqueVirtualMemory();
-    std::memcpy(image, headers, file.SizeOfHeaders());
-    for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
-        // Nothing runs or reads what the loader may discard (relocations,
-        // and the debug sections that make most of Wine's file): not read.
-        const DWORD length = (section.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) ? 0 : PeImage::FileBytesOf(section);
-        const BYTE* raw = file.At(section.VirtualAddress, length);
-        if (length == 0)
-            continue;
-        if (raw == nullptr || section.VirtualAddress > file.SizeOfImage() ||
-            length > file.SizeOfImage() - section.VirtualAddress)
-            return platform::UniqueVirtualMemory();
-        std::memcpy(image + section.VirtualAddress, raw, length);
-    }
-    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(image) - file.ImageBase();
-    for (const PeImage::Relocation& relocation : file.Relocations()) {
-        if (relocation.rva > file.SizeOfImage() || relocation.size > file.SizeOfImage() - relocation.rva)
-            continue;
-        ULONGLONG value = 0; // the low bytes of a 32-bit slot, little-endian
-        std::memcpy(&value, image + relocation.rva, relocation.size);
-        value += distance;
-        std::memcpy(image + relocation.rva, &value, relocation.size);
-    }
-    return mapping;
 }
 
 DWORD ProtectionOf(const IMAGE_SECTION_HEADER& section)
@@ -155,35 +110,9 @@ bool ProtectSections(const PeImage& file, BYTE* copy)
     return true;
 }
 
-// Where the native stubs do not enter the kernel themselves (WoW64 on 64-bit
-// Windows, Wine), they jump through an exported pointer that the loader
-// fills in only in the process's own ntdll.dll. In the copy it is null: hand
-// the copy the process's value before anything calls into it, unless it
-// leads out of the system's code, where a hook would see every call.
-bool CopySystemCallTransitions(const PeImage& file, BYTE* copy)
-{
-    SystemCallTransition transitions[kSystemCallTransitions];
-    FindSystemCallTransitions(transitions);
-    for (const SystemCallTransition& own : transitions) {
-        BYTE* const theirs = own.exportName != nullptr ? TransitionSlotOf(file, copy, own.exportName) : nullptr;
-        if (own.slot == nullptr || theirs == nullptr)
-            continue;
-        void* const target = *own.slot; // read once: what is checked is what the copy gets
-        if (!IsSystemTransition(target, own.module))
-            return false;
-        std::memcpy(theirs, &target, sizeof(target));
-    }
-    return true;
-}
-
 std::wstring AsWide(const std::string& text)
 {
     return std::wstring(text.begin(), text.end());
-}
-
-std::wstring AsWide(const char* text)
-{
-    return AsWide(std::string(text));
 }
 
 // The exports that lead to code, by address, and of one address the Nt
@@ -223,10 +152,23 @@ size_t RecordDifference(const std::vector<PeImage::Export>& functions, const BYT
     return next != functions.end() ? next->rva : SIZE_MAX;
 }
 
-// Each function of the copy whose code is no longer its file's, relocated
-// for the copy's base. Every code section is compared whole: a patch
-// anywhere in the copy is found, not only at the start of a function.
-void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<HookFinding>& found)
+// Whether the loader keeps a section as the file holds it: its code, and
+// what it only reads. Written data (the transition slots among it) is the
+// process's own, and the loader discards relocations and debug data.
+bool KeptAsTheFileHoldsIt(const IMAGE_SECTION_HEADER& section)
+{
+    const DWORD kind = section.Characteristics;
+    return (kind & IMAGE_SCN_MEM_DISCARDABLE) == 0 &&
+           ((kind & IMAGE_SCN_MEM_EXECUTE) != 0 || (kind & IMAGE_SCN_MEM_WRITE) == 0);
+}
+
+// Each function of the copy whose code or read-only data is no longer the
+// file's, relocated for the copy's base, but for the slots the copy was
+// handed its transitions in. Every such section is compared whole: a patch
+// anywhere in the copy is found, not only at the start of a function, and
+// so is an export that leads elsewhere.
+void FindDifferences(const PeImage& file, const BYTE* copy, const std::vector<CodeRange>& handedOver,
+                     std::vector<HookFinding>& found)
 {
     const std::vector<PeImage::Relocation> relocations = file.Relocations();
     const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(copy) - file.ImageBase();
@@ -234,16 +176,20 @@ void FindCodeDifferences(const PeImage& file, const BYTE* copy, std::vector<Hook
     for (const IMAGE_SECTION_HEADER& section : file.Sections()) {
         const DWORD length = PeImage::FileBytesOf(section);
         const BYTE* clean = file.At(section.VirtualAddress, length);
-        if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0 || length == 0 || clean == nullptr)
+        if (!KeptAsTheFileHoldsIt(section) || length == 0 || clean == nullptr)
             continue;
         const BYTE* own = copy + section.VirtualAddress;
-        if (ReadableLength(own, length) < length) {
-            found.push_back({L"ntdll.dll", L": the private copy's code can no longer be read"});
-            continue;
-        }
         for (size_t at = 0; at < length;) {
             at += FirstDifference(own + at, clean + at, length - at, static_cast<DWORD>(section.VirtualAddress + at),
                                   relocations, distance);
+            const DWORD rva = static_cast<DWORD>(section.VirtualAddress + at);
+            const auto ours = std::find_if(handedOver.begin(), handedOver.end(), [&](const CodeRange& slot) {
+                return rva >= slot.rva && rva - slot.rva < slot.length;
+            });
+            if (at < length && ours != handedOver.end()) {
+                at = ours->rva + ours->length - section.VirtualAddress;
+                continue;
+            }
             if (at < length && functions.empty())
                 functions = FunctionsByAddress(file);
             if (at < length)
@@ -268,86 +214,12 @@ bool Wow64AsTheSystemTells()
 #endif
 }
 
-// The copy's own places that its stubs may lead to.
-StubPlaces PlacesOf(const PeImage& file, BYTE* copy)
-{
-    StubPlaces places;
-    places.image = copy;
-    places.size = file.SizeOfImage();
-    SystemCallTransition transitions[kSystemCallTransitions];
-    FindSystemCallTransitions(transitions);
-    for (const SystemCallTransition& transition : transitions) {
-        if (const BYTE* slot = transition.exportName != nullptr ? TransitionSlotOf(file, copy, transition.exportName)
-                                                                : nullptr)
-            places.transitionSlots.push_back(slot);
-    }
-    return places;
-}
-
-// Each entry point that is no system-call stub of a known shape, with its
-// bytes: what a patch would look like, whatever the file read back says.
-std::wstring UnknownStubShapes(const PeImage& file, BYTE* copy)
-{
-    const StubPlaces places = PlacesOf(file, copy);
-    std::wstring unknown;
-    EveryNativeFunction([&](const char* name, auto&) {
-        const BYTE* entry = CodeOf(file, copy, name);
-        if (entry != nullptr && StubShapeOf(entry, places) == nullptr)
-            unknown += std::wstring(unknown.empty() ? L"" : L"; ") + L"ntdll!" + AsWide(name) +
-                       L" is no system-call stub of a shape this program knows: " + StubBytes(entry, places);
-        return true;
-    });
-    return unknown;
-}
-
-constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
-constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
-constexpr ULONG kReadPiece = 64 * 1024;
-constexpr ULONG_PTR kSharedSystemRoot = 0x7FFE0030; // KUSER_SHARED_DATA.NtSystemRoot, 260 characters
-
-// The whole of a file, by its native name (\??\C:\...), read through the
-// copy; false when it cannot be read whole or is larger than most.
-bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
-{
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(attributes);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    IO_STATUS_BLOCK done = {};
-    HANDLE file = nullptr;
-    if (g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                     kSynchronousNonDirectory) != kStatusSuccess)
-        return false;
-    const UniqueNativeHandle owner(file);
-    bytes.clear();
-    for (;;) {
-        if (bytes.size() >= most)
-            return false;
-        const size_t at = bytes.size();
-        bytes.resize(at + kReadPiece);
-        LARGE_INTEGER offset;
-        offset.QuadPart = static_cast<LONGLONG>(at);
-        done = {};
-        const NTSTATUS status =
-            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, kReadPiece, &offset, nullptr);
-        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, kReadPiece) : 0;
-        bytes.resize(at + read);
-        if (status == kStatusEndOfFile || (status == kStatusSuccess && read == 0))
-            return true;
-        if (status != kStatusSuccess)
-            return false;
-    }
-}
-
 // The system's ntdll.dll of this process's width, by its native name: the
 // Windows folder as the shared user data holds it (which no function of the
 // process hands over), its 32-bit system folder under WoW64.
 std::wstring SystemNtdllNativeName()
 {
-    const auto* shared = reinterpret_cast<const wchar_t*>(kSharedSystemRoot);
-    const std::wstring root(shared, std::find(shared, shared + MAX_PATH, L'\0'));
-    return L"\\??\\" + root + (RunsUnderWow64() ? L"\\SysWOW64\\ntdll.dll" : L"\\System32\\ntdll.dll");
+    return L"\\??\\" + SharedSystemRoot() + (RunsUnderWow64() ? L"\\SysWOW64\\ntdll.dll" : L"\\System32\\ntdll.dll");
 }
 
 std::wstring TempDirectory()
@@ -357,19 +229,45 @@ std::wstring TempDirectory()
     return directory;
 }
 
+std::wstring Described(const std::vector<HookFinding>& found)
+{
+    std::wstring text;
+    for (const HookFinding& difference : found)
+        text += (text.empty() ? L"" : L"; ") + difference.function + L" is hooked" + difference.description;
+    return text;
+}
+
+const wchar_t kNotTrusted[] = L"The private copy of ntdll.dll cannot be trusted: ";
+const wchar_t kNoProcedures[] = L"Couldn't get procedures addresses from ntdll.dll";
+
 } // namespace
 
 void ForgetNativeFunctions()
 {
-    EveryNativeFunction([](const char*, auto& function) {
-        function = nullptr;
-        return true;
-    });
+    for (const NativeEntry& entry : kNativeEntries)
+        *entry.function = nullptr;
 }
 
 bool NativeFunctionsResolved()
 {
-    return EveryNativeFunction([](const char* name, auto& function) { return function != nullptr || IsOptional(name); });
+    return std::all_of(std::begin(kNativeEntries), std::end(kNativeEntries), [](const NativeEntry& entry) {
+        return *entry.function != nullptr || IsOptionalNativeFunction(entry.name);
+    });
+}
+
+// Windows 2000 has no NtSuspendProcess nor NtResumeProcess: the sweep then
+// ends the trojan's programs without suspending them first.
+bool IsOptionalNativeFunction(const char* name)
+{
+    return std::strcmp(name, "NtSuspendProcess") == 0 || std::strcmp(name, "NtResumeProcess") == 0;
+}
+
+std::vector<const char*> NativeFunctionNames()
+{
+    std::vector<const char*> names;
+    for (const NativeEntry& entry : kNativeEntries)
+        names.push_back(entry.name);
+    return names;
 }
 
 std::wstring MakeUniqueTempFileName(const std::wstring& directory)
@@ -401,84 +299,129 @@ PrivateLibrary::~PrivateLibrary()
         ::MoveFileExW(tempCopyPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
 }
 
-// The entry points point into the copy: they go with it, and its file is
-// let go only then.
+// The entry points point into the copy: they go with it.
 void PrivateLibrary::Release()
 {
     systemFile.clear();
+    entryRvas.clear();
+    runningCode.clear();
+    runningBytes.clear();
+    transitions.clear();
+    transitionFindings.clear();
     if (copyImage)
         ForgetNativeFunctions();
     copyImage.reset();
-    copyFile.reset();
 }
 
 std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
 {
+    differences.clear();
     const std::wstring source = SystemFilePath(L"ntdll.dll");
     tempCopyPath = MakeUniqueTempFileName(TempDirectory());
     if (!::CopyFileW(source.c_str(), tempCopyPath.c_str(), FALSE))
         return L"Couldn't copy [" + source + L"] to [" + tempCopyPath + L"]";
 
-    // The copy is mapped from its file's bytes as this program read them,
-    // and the file stays open, unwritable, for the checks to read again.
+    // The copy is mapped from its file's bytes as this program read them;
+    // the file is needed no more once the system's own has been read.
     Release();
-    const std::wstring notLoaded = L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
-    copyFile = OpenImageFile(tempCopyPath);
-    const ImageFileView view(copyFile.get());
-    const PeImage file = view.Image();
-    if (!file.Valid() || file.Machine() != kOwnMachine)
-        return notLoaded;
-    copyImage = MapImage(file);
-    if (!copyImage)
-        return notLoaded;
-
-    auto* copy = static_cast<BYTE*>(copyImage.get());
-    // Unbridged stubs would jump to 0, hooked ones to the hook: then no entry
-    // point counts as resolved.
-    if (!CopySystemCallTransitions(file, copy))
-        return L"Couldn't get procedures addresses from ntdll.dll";
-    if (!ProtectSections(file, copy))
-        return notLoaded;
-    if (!EveryNativeFunction([&](const char* name, auto& function) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(CodeOf(file, copy, name));
-            return function != nullptr || IsOptional(name);
-        })) {
-        ForgetNativeFunctions();
-        return L"Couldn't get procedures addresses from ntdll.dll";
+    {
+        const std::wstring notLoaded = L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
+        const platform::UniqueFileHandle copyFile = OpenImageFile(tempCopyPath);
+        const ImageFileView view(copyFile.get());
+        const PeImage file = view.Image();
+        if (!file.Valid() || file.Machine() != kOwnMachine)
+            return notLoaded;
+        copyImage = MapImageCopy(file);
+        if (!copyImage || !ProtectSections(file, static_cast<BYTE*>(copyImage.get())))
+            return notLoaded;
+        const std::wstring problem = Bootstrap(file, static_cast<BYTE*>(copyImage.get()));
+        if (!problem.empty()) {
+            ForgetNativeFunctions();
+            return problem;
+        }
     }
-    // Which keys exist, which view a name means and where the stubs leave
-    // the copy all follow from it: a denial would leave the 64-bit keys
-    // unread.
-    if (Wow64AsTheSystemTells() != RunsUnderWow64()) {
-        ForgetNativeFunctions();
-        return L"IsWow64Process answers otherwise than the system about this process running under WoW64: "
-               L"the keys of 64-bit Windows cannot be told";
-    }
-    const std::wstring problem = Verify(differences);
-    return problem.empty() ? MatchesTheSystemsFile(file, copy) : problem;
-}
-
-// Once its stubs are proven, the copy reads the system's own ntdll.dll
-// itself, and its code must be that file's: a copied file or a view that
-// was forged with stubs of a known shape (a call number swapped for
-// another's, which answers "no more values") shows here.
-std::wstring PrivateLibrary::MatchesTheSystemsFile(const PeImage& file, const BYTE* copy)
-{
-    std::vector<unsigned char> bytes;
     const std::wstring name = SystemNtdllNativeName();
-    if (!ReadFileNative(name, kLargestSystemFile, bytes)) {
+    if (!ReadFileNative(name, kLargestSystemFile, systemFile)) {
         ForgetNativeFunctions();
         return L"The system's ntdll.dll cannot be read through the private copy: [" + name + L"]";
     }
-    const PeImage system(bytes.data(), bytes.size(), PeImage::FileLayout);
+    const PeImage system(systemFile.data(), systemFile.size(), PeImage::FileLayout);
+    std::wstring problem = MatchesTheSystemsFile(system, static_cast<const BYTE*>(copyImage.get()));
+    if (problem.empty())
+        problem = ProveTransitions(system, differences);
+    // Which keys exist, which view a name means and where the stubs leave
+    // the copy all follow from it: a denial would leave the 64-bit keys
+    // unread.
+    if (problem.empty() && Wow64AsTheSystemTells() != RunsUnderWow64())
+        problem = L"IsWow64Process answers otherwise than the system about this process running under WoW64: "
+                  L"the keys of 64-bit Windows cannot be told";
+    if (!problem.empty()) {
+        systemFile.clear();
+        ForgetNativeFunctions();
+        return problem;
+    }
+    RecordWhatRuns(system);
+    return Verify(differences);
+}
+
+// Before the system's file is read, the copy is what its own file made it:
+// the process's transitions are handed over (its stubs would jump to 0
+// without them), and the few functions that read that file must be system
+// calls of a known shape.
+std::wstring PrivateLibrary::Bootstrap(const PeImage& file, BYTE* copy)
+{
+    wine = IsWinesNtdll(file);
+    const auto* ntdll = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
+    for (const SystemCallTransition& transition : FindSystemCallTransitions(ntdll, file, wine)) {
+        const DWORD rva = transition.exportName != nullptr ? file.ExportRva(transition.exportName) : 0;
+        if (rva == 0 || rva > file.SizeOfImage() - sizeof(void*))
+            continue;
+        void* value = nullptr;
+        std::memcpy(&value, transition.slot, sizeof(value));
+        DWORD previous = 0;
+        if (!::VirtualProtect(copy + rva, sizeof(value), PAGE_READWRITE, &previous))
+            return kNoProcedures;
+        std::memcpy(copy + rva, &value, sizeof(value));
+        ::VirtualProtect(copy + rva, sizeof(value), previous, &previous);
+        transitions.push_back({transition.name, reinterpret_cast<void* const*>(copy + rva), value, {}});
+    }
+    for (const NativeEntry& entry : kNativeEntries) {
+        *entry.function = const_cast<BYTE*>(CodeOf(file, copy, entry.name));
+        if (*entry.function == nullptr && !IsOptionalNativeFunction(entry.name))
+            return kNoProcedures;
+    }
+    const StubPlaces places = PlacesOf(file, copy);
+    std::wstring problems;
+    for (const char* name : NativeFunctionNames()) {
+        const std::wstring problem = IsProvenByShape(name) ? StaticProblem(file, copy, places, name) : std::wstring();
+        problems += (problems.empty() || problem.empty() ? L"" : L"; ") + problem;
+    }
+    if (problems.empty())
+        return std::wstring();
+    return kNotTrusted + problems + L" (on " + SharedReleaseText() + L")";
+}
+
+// Once the functions that read it are proven, the copy reads the system's
+// own ntdll.dll itself, and all it keeps as the file holds it must be that
+// file's: a copied file or a view that was forged (a jump written in, a
+// call number swapped for another's, an export led elsewhere) shows here.
+// Wine's copy and the system's Wine agree, or neither is.
+std::wstring PrivateLibrary::MatchesTheSystemsFile(const PeImage& system, const BYTE* copy)
+{
+    const std::wstring name = SystemNtdllNativeName();
     std::vector<HookFinding> found;
-    if (system.Valid() && system.SizeOfImage() == file.SizeOfImage())
-        FindCodeDifferences(system, copy, found);
-    if (system.Valid() && system.SizeOfImage() == file.SizeOfImage() && found.empty()) {
-        systemFile = std::move(bytes);
+    const bool fits = system.Valid() && system.Machine() == kOwnMachine && IsWinesNtdll(system) == wine;
+    std::vector<CodeRange> handedOver;
+    for (const ProvenTransition& transition : transitions)
+        handedOver.push_back({static_cast<DWORD>(reinterpret_cast<const BYTE*>(transition.slot) - copy),
+                              static_cast<DWORD>(sizeof(void*))});
+    if (fits)
+        FindDifferences(system, copy, handedOver, found);
+    if (fits && found.empty()) {
+        for (const NativeEntry& entry : kNativeEntries)
+            entryRvas.push_back(system.ExportRva(entry.name));
         return std::wstring();
     }
-    ForgetNativeFunctions();
     std::wstring differing;
     for (const HookFinding& difference : found)
         differing += (differing.empty() ? L"" : L", ") + difference.function;
@@ -486,45 +429,128 @@ std::wstring PrivateLibrary::MatchesTheSystemsFile(const PeImage& file, const BY
            (differing.empty() ? std::wstring() : L": " + differing + L" differ");
 }
 
-// The copy serves only while it is what its file holds: its code, the
-// entry points taken from it, and where its stubs leave it for the system.
-// Anything else in the process may have been patched since it was made.
+// Where the copy's stubs leave it for the system must be the system's own
+// way in: an image of its module (or Wine's host side), whose code is its
+// file's. Each pointer that holds one is kept with what it held and the
+// bytes it led to, for every proof after.
+std::wstring PrivateLibrary::ProveTransitions(const PeImage& system, std::vector<HookFinding>& differences)
+{
+    const auto* ntdll = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
+    std::vector<ProvenTransition> proven;
+    for (const SystemCallTransition& transition : FindSystemCallTransitions(ntdll, system, wine)) {
+        // The exported ones as the copy holds them: handed over from the process.
+        const auto own = std::find_if(transitions.begin(), transitions.end(), [&](const ProvenTransition& copied) {
+            return std::strcmp(copied.name, transition.name) == 0;
+        });
+        if (transition.exportName != nullptr && own == transitions.end())
+            continue;
+        void* const* slot = own != transitions.end() ? own->slot : transition.slot;
+        void* value = nullptr;
+        if (!ReadMemoryNative(CurrentProcessNative(), slot, &value, sizeof(value))) {
+            transitionFindings.push_back({AsWide(transition.name), L": it cannot be read"});
+            continue;
+        }
+        // Null where the native stubs enter the kernel themselves and use none.
+        if (value == nullptr)
+            continue;
+        const std::wstring problem = TransitionProblem(value, transition.module, wine);
+        if (!problem.empty()) {
+            transitionFindings.push_back({AsWide(transition.name), problem});
+            continue;
+        }
+        MEMORY_BASIC_INFORMATION region;
+        std::vector<BYTE> code(kTransitionBytes);
+        const bool image = QueryRegionNative(CurrentProcessNative(), value, region) && region.Type == MEM_IMAGE;
+        if (!image || !ReadMemoryNative(CurrentProcessNative(), value, code.data(), code.size()))
+            code.clear();
+        proven.push_back({transition.name, slot, value, code});
+    }
+    if (!transitionFindings.empty()) {
+        differences.insert(differences.end(), transitionFindings.begin(), transitionFindings.end());
+        // Windows on ARM runs 32-bit x86 programs through an emulator of its
+        // own, where no transition leads into wow64cpu.dll.
+        return kNoProcedures + std::wstring(L": ") + Described(transitionFindings) + L" (on " + SharedReleaseText() +
+               (SharedMachineIsArm64() ? L", whose emulator of x86 programs this program cannot prove)" : L")");
+    }
+    transitions = std::move(proven);
+    return std::wstring();
+}
+
+// What runs of the copy when its functions are called, with the bytes it
+// holds now, proven to be the system file's: what each later proof
+// compares, and no more.
+void PrivateLibrary::RecordWhatRuns(const PeImage& system)
+{
+    const std::vector<PeImage::Relocation> relocations = system.Relocations();
+    const std::vector<DWORD> starts = FunctionStarts(system);
+    std::vector<CodeRange> ranges;
+    for (const DWORD rva : entryRvas) {
+        if (rva == 0)
+            continue;
+        const std::vector<CodeRange> running = CodeThatRuns(system, rva, starts, relocations);
+        ranges.insert(ranges.end(), running.begin(), running.end());
+    }
+    runningCode = Joined(ranges);
+    const auto* copy = static_cast<const BYTE*>(copyImage.get());
+    for (const CodeRange& range : runningCode)
+        runningBytes.insert(runningBytes.end(), copy + range.rva, copy + range.rva + range.length);
+}
+
+// Nothing of the process runs here: the copy's own queries, then this
+// program's comparisons with bytes it holds.
 std::wstring PrivateLibrary::Verify(std::vector<HookFinding>& found)
 {
     found.clear();
-    const ImageFileView view(copyFile.get());
-    const PeImage file = view.Image();
-    if (!copyImage || !file.Valid()) {
+    const auto* copy = static_cast<const BYTE*>(copyImage.get());
+    if (copy == nullptr || runningCode.empty()) {
         ForgetNativeFunctions();
-        return L"The private copy of ntdll.dll cannot be verified: its file [" + tempCopyPath + L"] cannot be read";
+        return L"The private copy of ntdll.dll cannot be verified: it was never proven";
     }
-    auto* copy = static_cast<BYTE*>(copyImage.get());
-    FindCodeDifferences(file, copy, found);
-    EveryNativeFunction([&](const char* name, auto& function) {
-        if (reinterpret_cast<const BYTE*>(function) != CodeOf(file, copy, name))
-            found.push_back({L"ntdll!" + AsWide(name), L": its entry point no longer leads into the private copy"});
-        return true;
-    });
-    SystemCallTransition transitions[kSystemCallTransitions];
-    FindSystemCallTransitions(transitions);
-    for (const SystemCallTransition& transition : transitions) {
-        const BYTE* slot = transition.exportName != nullptr ? TransitionSlotOf(file, copy, transition.exportName)
-                                                            : reinterpret_cast<const BYTE*>(transition.slot);
-        void* target = nullptr;
-        if (slot == nullptr || ReadableLength(slot, sizeof(target)) < sizeof(target))
-            continue;
-        std::memcpy(&target, slot, sizeof(target));
-        const std::wstring problem = TransitionProblem(target, transition.module);
-        if (!problem.empty())
-            found.push_back({AsWide(transition.name), problem});
+    for (size_t index = 0; index < std::size(kNativeEntries); ++index) {
+        const DWORD rva = entryRvas[index];
+        if (*kNativeEntries[index].function != (rva != 0 ? copy + rva : nullptr))
+            found.push_back({L"ntdll!" + AsWide(kNativeEntries[index].name),
+                             L": its entry point no longer leads into the private copy"});
     }
-    const std::wstring unknownShapes = UnknownStubShapes(file, copy);
-    if (found.empty() && unknownShapes.empty())
+    // Its code, where it can still be read.
+    const BYTE* readableTo = nullptr;
+    for (const CodeRange& range : runningCode) {
+        MEMORY_BASIC_INFORMATION region;
+        while (readableTo < copy + range.rva + range.length) {
+            const BYTE* at = std::max(readableTo, copy + range.rva);
+            if (!QueryRegionNative(CurrentProcessNative(), at, region) || region.State != MEM_COMMIT ||
+                (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0) {
+                ForgetNativeFunctions();
+                return kNotTrusted + std::wstring(L"its code can no longer be read");
+            }
+            readableTo = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize;
+        }
+    }
+    const BYTE* expected = runningBytes.data();
+    std::vector<PeImage::Export> functions; // read at the first difference
+    for (const CodeRange& range : runningCode) {
+        const auto differs = std::mismatch(copy + range.rva, copy + range.rva + range.length, expected).first;
+        if (differs != copy + range.rva + range.length) {
+            const PeImage system(systemFile.data(), systemFile.size(), PeImage::FileLayout);
+            if (functions.empty())
+                functions = FunctionsByAddress(system);
+            RecordDifference(functions, copy, static_cast<DWORD>(differs - copy), found);
+        }
+        expected += range.length;
+    }
+    for (const ProvenTransition& transition : transitions) {
+        void* value = nullptr;
+        std::vector<BYTE> code(transition.code.size());
+        if (!ReadMemoryNative(CurrentProcessNative(), transition.slot, &value, sizeof(value)))
+            found.push_back({AsWide(transition.name), L": it cannot be read"});
+        else if (value != transition.value)
+            found.push_back({AsWide(transition.name), DescribeJumpTarget(static_cast<const BYTE*>(value))});
+        else if (!code.empty() && (!ReadMemoryNative(CurrentProcessNative(), value, code.data(), code.size()) ||
+                                   code != transition.code))
+            found.push_back({AsWide(transition.name), L": the code it leads to is no longer what it was"});
+    }
+    if (found.empty())
         return std::wstring();
     ForgetNativeFunctions();
-    std::wstring problems;
-    for (const HookFinding& difference : found)
-        problems += (problems.empty() ? L"" : L"; ") + difference.function + L" is hooked" + difference.description;
-    problems += (problems.empty() || unknownShapes.empty() ? L"" : L"; ") + unknownShapes;
-    return L"The private copy of ntdll.dll cannot be trusted: " + problems;
+    return kNotTrusted + Described(found);
 }

@@ -12,28 +12,31 @@ constexpr size_t kShownBytes = 24;
 
 // The Windows shapes are those that the descriptions of the system-service
 // stubs publish (Windows Internals, "System service dispatching"; the WoW64
-// chapters for the 32-bit ones on 64-bit Windows); Wine's were read from its
-// ntdll.dll of both widths. None was changed to fit anything else.
+// chapters for the 32-bit ones on 64-bit Windows), and where said, those
+// read from the ntdll.dll of released builds; Wine's were read from its
+// ntdll.dll of both widths. None was changed to fit anything else. Only
+// the functions that read the system's own ntdll.dll are proven by their
+// shape: every other by being that file's code.
+constexpr WORD k64 = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD k32 = IMAGE_FILE_MACHINE_I386;
 const std::vector<StubShape> kShapes = {
-#if defined(_WIN64)
-    {"64-bit Windows XP to 10 1511", "published", "4C 8B D1 B8 * * * * 0F 05 C3"},
-    {"64-bit Windows 10 1607 and later, 11", "published",
+    {k64, "64-bit Windows XP to 10 1511", "published; measured (8.1)", "4C 8B D1 B8 * * * * 0F 05 C3"},
+    {k64, "64-bit Windows 10 1607 and later, 11", "published; measured (11 24H2)",
      "4C 8B D1 B8 * * * * F6 04 25 08 03 FE 7F 01 75 03 0F 05 C3 CD 2E C3"},
-    {"Wine 8, 64-bit", "measured", "4C 8B D1 B8 * * * * F6 04 25 08 03 FE 7F 01 75 03 0F 05 C3 EB 01 C3 FF 14 25 00 10 FE 7F C3"},
-#else
-    {"Windows 2000", "published", "B8 * * * * 8D 54 24 04 CD 2E C2 * *"},
-    {"Windows XP before SP2", "published", "B8 * * * * BA 00 03 FE 7F FF D2 C2 * *"},
-    {"Windows XP SP2 to 7, 32-bit", "published", "B8 * * * * BA 00 03 FE 7F FF 12 C2 * *"},
-    {"Windows 8, 32-bit", "published", "B8 * * * * E8 03 00 00 00 C2 * * 8B D4 0F 34 C3"},
-    {"WoW64, Windows XP and Vista", "published", "B8 * * * * B9 * * * * 8D 54 24 04 64 FF 15 C0 00 00 00 C2 * *"},
-    {"WoW64, Windows XP and Vista", "published", "B8 * * * * 33 C9 8D 54 24 04 64 FF 15 C0 00 00 00 C2 * *"},
-    {"WoW64, Windows 7", "published",
+    {k64, "Wine 8, 64-bit", "measured",
+     "4C 8B D1 B8 * * * * F6 04 25 08 03 FE 7F 01 75 03 0F 05 C3 EB 01 C3 FF 14 25 00 10 FE 7F C3"},
+    {k32, "Windows 2000", "published", "B8 * * * * 8D 54 24 04 CD 2E C2 * *"},
+    {k32, "Windows XP before SP2", "published", "B8 * * * * BA 00 03 FE 7F FF D2 C2 * *"},
+    {k32, "Windows XP SP2 to 7, 32-bit", "published; measured (XP SP3, 7 SP1)", "B8 * * * * BA 00 03 FE 7F FF 12 C2 * *"},
+    {k32, "Windows 8, 32-bit", "published", "B8 * * * * E8 03 00 00 00 C2 * * 8B D4 0F 34 C3"},
+    {k32, "WoW64, Windows XP and Vista", "published", "B8 * * * * B9 * * * * 8D 54 24 04 64 FF 15 C0 00 00 00 C2 * *"},
+    {k32, "WoW64, Windows XP and Vista", "published", "B8 * * * * 33 C9 8D 54 24 04 64 FF 15 C0 00 00 00 C2 * *"},
+    {k32, "WoW64, Windows 7", "published",
      "B8 * * * * B9 * * * * 8D 54 24 04 64 FF 15 C0 00 00 00 83 C4 04 C2 * *"},
-    {"WoW64, Windows 7", "published", "B8 * * * * 33 C9 8D 54 24 04 64 FF 15 C0 00 00 00 83 C4 04 C2 * *"},
-    {"WoW64, Windows 8 and 8.1", "published", "B8 * * * * 64 FF 15 C0 00 00 00 C2 * *"},
-    {"Windows 10, 32-bit; WoW64, Windows 10 and 11; Wine 8, 32-bit", "published; measured",
+    {k32, "WoW64, Windows 7", "published", "B8 * * * * 33 C9 8D 54 24 04 64 FF 15 C0 00 00 00 83 C4 04 C2 * *"},
+    {k32, "WoW64, Windows 8 and 8.1", "published", "B8 * * * * 64 FF 15 C0 00 00 00 C2 * *"},
+    {k32, "Windows 10, 32-bit; WoW64, Windows 10 and 11; Wine 8, 32-bit", "published; measured (10 19041, Wine)",
      "B8 * * * * BA thunk FF D2 C2 * *"},
-#endif
 };
 
 // The thunks a stub may call: a jump through a transition slot of the copy
@@ -102,7 +105,7 @@ const std::vector<StubShape>& KnownStubShapes()
 const StubShape* StubShapeOf(const BYTE* entry, const StubPlaces& places)
 {
     for (const StubShape& shape : kShapes) {
-        if (Follows(entry, shape.pattern, places))
+        if (shape.machine == places.machine && Follows(entry, shape.pattern, places))
             return &shape;
     }
     return nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct StubShape {
+    WORD machine;        // the width of the ntdll.dll that has it (IMAGE_FILE_MACHINE_...)
     const char* systems; // where stubs have this shape
     const char* source;  // how the shape is known
     // Hex bytes, where "*" is any byte (the call number, what the stub
@@ -23,14 +24,16 @@ struct StubShape {
 
 // The places of the copy a stub may lead to.
 struct StubPlaces {
+    WORD machine = 0; // the copy's, as its headers say
     const BYTE* image = nullptr;
     size_t size = 0;
     std::vector<const BYTE*> transitionSlots; // the copy's own, such as its Wow64Transition
 };
 
-// The shapes of every system this program runs on, at its own width.
+// The shapes of every system this program runs on, of both widths.
 const std::vector<StubShape>& KnownStubShapes();
-// The entry of the table that the code at entry has; null for none.
+// The entry of the table, of the copy's width, that the code at entry has;
+// null for none.
 const StubShape* StubShapeOf(const BYTE* entry, const StubPlaces& places);
 // The first bytes at entry, as hex, for a record that names an unknown shape.
 std::wstring StubBytes(const BYTE* entry, const StubPlaces& places);

@@ -113,7 +113,7 @@ ProgramHook Follow(HANDLE process, const BYTE* code, const char* name, const std
     ProgramHook hook;
     hook.function = L"ntdll!" + std::wstring(name, name + std::strlen(name));
     const BYTE* target = FinalTarget(code, [process](const void* address, void* out, size_t size) {
-        return ReadMemoryNative(process, address, out, size);
+        return ReadCommittedMemory(process, address, out, size);
     });
     hook.target = reinterpret_cast<ULONG_PTR>(target);
     MEMORY_BASIC_INFORMATION region = {};

@@ -1,6 +1,7 @@
 #include "cleaner/engine_fixture.h"
 #include "cleaner/native/code_origin.h"
 #include "cleaner/native/pe_image.h"
+#include "cleaner/native/private_library.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 #include "support/case_label.h"
@@ -12,9 +13,13 @@ namespace {
 using CodeOriginTest = EngineTest;
 
 // The module that a transition leads into is compared whole: a byte changed
-// at the far end of its code, nowhere near the transition, is found too.
+// at the far end of its code, nowhere near the transition, is found too;
+// compared around the transition alone, it is not.
 TEST_F(CodeOriginTest, ComparesEveryExecutableSectionOfTheModule)
 {
+    PrivateLibrary copy; // every fact comes through it
+    std::vector<HookFinding> differences;
+    ASSERT_EQ(copy.Prepare(differences), L"");
     const std::wstring path = folder.Path(L"code-origin-test.dll");
     ASSERT_TRUE(::CopyFileW(SystemFilePath(L"version.dll").c_str(), path.c_str(), FALSE));
     const HMODULE library = ::LoadLibraryW(path.c_str());
@@ -22,7 +27,7 @@ TEST_F(CodeOriginTest, ComparesEveryExecutableSectionOfTheModule)
     const auto* entry = reinterpret_cast<const BYTE*>(::GetProcAddress(library, "GetFileVersionInfoW"));
     ASSERT_NE(entry, nullptr);
     std::wstring file;
-    EXPECT_TRUE(CodeMatchesItsFile(entry, file)) << Narrow(file);
+    EXPECT_TRUE(CodeMatchesItsFile(entry, 0, file)) << Narrow(file);
 
     const platform::UniqueFileHandle handle(OpenImageFile(path));
     const ImageFileView view(handle.get());
@@ -37,8 +42,9 @@ TEST_F(CodeOriginTest, ComparesEveryExecutableSectionOfTheModule)
     ASSERT_TRUE(::VirtualProtect(last, 1, PAGE_EXECUTE_READWRITE, &protection));
     *last ^= 0x5A;
     file.clear();
-    EXPECT_FALSE(CodeMatchesItsFile(entry, file));
+    EXPECT_FALSE(CodeMatchesItsFile(entry, 0, file));
     EXPECT_EQ(file, path);
+    EXPECT_TRUE(CodeMatchesItsFile(entry, 16, file));
     *last ^= 0x5A;
     ::VirtualProtect(last, 1, protection, &protection);
     ::FreeLibrary(library);

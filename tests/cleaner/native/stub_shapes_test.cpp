@@ -21,6 +21,11 @@ public:
 
     FakeCopy() : bytes(0x100, 0xCC)
     {
+#if defined(_WIN64)
+        places.machine = IMAGE_FILE_MACHINE_AMD64;
+#else
+        places.machine = IMAGE_FILE_MACHINE_I386;
+#endif
         places.image = bytes.data();
         places.size = bytes.size();
         places.transitionSlots.push_back(bytes.data() + kSlot);
@@ -62,14 +67,16 @@ public:
     StubPlaces places;
 };
 
-// Each shape is what the table says for its bytes: the table's own text
-// parses as it was written.
+// Each shape of this width is what the table says for its bytes: the
+// table's own text parses as it was written.
 TEST(StubShapesTest, KnowsEveryShapeOfItsTable)
 {
     ASSERT_FALSE(KnownStubShapes().empty());
     for (const StubShape& shape : KnownStubShapes()) {
         CASE_TRACE(shape.pattern);
         FakeCopy copy;
+        if (shape.machine != copy.places.machine)
+            continue;
         const StubShape* found = StubShapeOf(copy.Stub(shape.pattern), copy.places);
         ASSERT_NE(nullptr, found);
         EXPECT_STREQ(shape.pattern, found->pattern);

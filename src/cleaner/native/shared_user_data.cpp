@@ -1,0 +1,60 @@
+#include "cleaner/native/shared_user_data.h"
+
+#include "platform/text_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Offsets as the page is laid out since Windows 2000 (wdm.h, ntddk.h); the
+// build number and the native architecture since Windows 10.
+constexpr ULONG_PTR kSharedUserData = 0x7FFE0000;
+constexpr size_t kNtSystemRoot = 0x30; // 260 characters
+constexpr size_t kNtBuildNumber = 0x260;
+constexpr size_t kNativeProcessorArchitecture = 0x26A;
+constexpr size_t kNtMajorVersion = 0x26C;
+constexpr size_t kNtMinorVersion = 0x270;
+constexpr USHORT kArchitectureX86 = 0;
+constexpr USHORT kArchitectureX64 = 9;
+constexpr USHORT kArchitectureArm64 = 12;
+
+template <typename T> T Read(size_t offset)
+{
+    T value;
+    std::memcpy(&value, reinterpret_cast<const void*>(kSharedUserData + offset), sizeof(value));
+    return value;
+}
+
+} // namespace
+
+std::wstring SharedSystemRoot()
+{
+    const auto* root = reinterpret_cast<const wchar_t*>(kSharedUserData + kNtSystemRoot);
+    return std::wstring(root, std::find(root, root + MAX_PATH, L'\0'));
+}
+
+std::wstring SharedReleaseText()
+{
+    const ULONG major = Read<ULONG>(kNtMajorVersion);
+    const ULONG minor = Read<ULONG>(kNtMinorVersion);
+    std::wstring text = FormatText(L"Windows %lu.%lu", major, minor);
+    if (major < 10)
+        return text;
+    text += FormatText(L" build %lu", Read<ULONG>(kNtBuildNumber) & 0xFFFF);
+    switch (Read<USHORT>(kNativeProcessorArchitecture)) {
+    case kArchitectureX86:
+        return text + L", x86";
+    case kArchitectureX64:
+        return text + L", x64";
+    case kArchitectureArm64:
+        return text + L", ARM64";
+    default:
+        return text;
+    }
+}
+
+bool SharedMachineIsArm64()
+{
+    return Read<ULONG>(kNtMajorVersion) >= 10 && Read<USHORT>(kNativeProcessorArchitecture) == kArchitectureArm64;
+}
