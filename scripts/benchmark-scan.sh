@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Times a clean machine's scan, cleaner.exe /s, against reg query of the same
-# keys (one reg query started for each, as a script that reads them would),
-# each started the same way under wine64 in a prefix of its own; prints both
-# means and their ratio. With idle programs, that many idle programs of the
-# user (the tests' file holder) run beside the scans, which then sweep them
-# too. Builds nothing: run scripts/build.sh first.
+# Times a clean machine's scan, cleaner.exe /s, against reg query of the
+# current user's Run key (one start, as a script reads one key) and of every
+# key the cleaner compares (one reg query started for each), each started
+# the same way under wine64 in a prefix of its own; prints the mean wall
+# time and the mean processor time (user and system, of the started
+# program and its children) of each, and the scan's ratios to both. With
+# idle programs, that many idle programs of the user (the tests' file
+# holder) run beside the scans, which then sweep them too. Builds nothing:
+# run scripts/build.sh first.
 # Usage: scripts/benchmark-scan.sh [runs, default 20] [idle programs, default 0]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,14 +36,18 @@ query_every_key() {
   for key in "${keys[@]}"; do "$wine_loader" reg query "$key" || true; done
 }
 
-# Mean seconds of one start of the command, after one start to warm up.
+query_run_key() {
+  "$wine_loader" reg query "${keys[0]}" || true
+}
+
+# "wall processor": mean seconds of one start of the command, after one
+# start to warm up.
 mean_seconds() {
   "$@" >/dev/null 2>&1 || true
-  local start end
-  start=$(date +%s.%N)
-  for _ in $(seq "$runs"); do "$@" >/dev/null 2>&1 || true; done
-  end=$(date +%s.%N)
-  awk -v start="$start" -v end="$end" -v runs="$runs" 'BEGIN { print (end - start) / runs }'
+  local timings="$work/timings" TIMEFORMAT='%R %U %S'
+  : >"$timings"
+  for _ in $(seq "$runs"); do { time "$@" >/dev/null 2>&1 || true; } 2>>"$timings"; done
+  awk '{ wall += $1; processor += $2 + $3 } END { printf "%.4f %.4f\n", wall / NR, processor / NR }' "$timings"
 }
 
 # Each idle program holds a file of its own until the prefix's end.
@@ -49,8 +56,14 @@ for index in $(seq "$idle"); do
   "$wine_loader" "$holder" "Z:${work//\//\\}\\held-$index" </dev/null >/dev/null 2>&1 &
 done
 [ "$idle" -eq 0 ] || sleep 10
-scan=$(mean_seconds "$wine_loader" "$cleaner" /s)
-query=$(mean_seconds query_every_key)
-awk -v scan="$scan" -v query="$query" \
-  'BEGIN { printf "cleaner.exe /s: %.3f s\nreg query:      %.3f s (each key)\nratio:          %.2f\n", scan, query, scan / query }'
+read -r scan_wall scan_cpu < <(mean_seconds "$wine_loader" "$cleaner" /s)
+read -r one_wall one_cpu < <(mean_seconds query_run_key)
+read -r every_wall every_cpu < <(mean_seconds query_every_key)
+awk -v sw="$scan_wall" -v sc="$scan_cpu" -v ow="$one_wall" -v oc="$one_cpu" -v ew="$every_wall" -v ec="$every_cpu" \
+  -v keys="${#keys[@]}" 'BEGIN {
+    printf "                          wall      processor\n"
+    printf "cleaner.exe /s:           %.3f s   %.3f s\n", sw, sc
+    printf "reg query, the Run key:   %.3f s   %.3f s   (ratio %.2f, %.2f)\n", ow, oc, sw / ow, sc / oc
+    printf "reg query, %2d keys:       %.3f s   %.3f s   (ratio %.2f, %.2f)\n", keys, ew, ec, sw / ew, sc / ec
+  }'
 [ "$idle" -eq 0 ] || echo "idle programs:  $idle"

@@ -107,10 +107,8 @@ std::wstring KeyNativeName(const AutostartKey& key)
 {
     if (!IsCurrentUser(key))
         return std::wstring(L"\\Registry\\Machine\\") + key.path;
-    std::wstring sid;
-    if (!NativeUserSidString(sid))
-        return std::wstring();
-    return L"\\Registry\\User\\" + sid + L"\\" + key.path;
+    const std::wstring& sid = UserSidNative();
+    return sid.empty() ? std::wstring() : L"\\Registry\\User\\" + sid + L"\\" + key.path;
 }
 
 HANDLE OpenKeyNative(const AutostartKey& key, ACCESS_MASK access, NTSTATUS* status)

@@ -210,7 +210,7 @@ bool CodeMatchesItsFile(const BYTE* code, size_t onlyAround, std::wstring& file)
     if (file.empty())
         file = mapped;
     std::vector<unsigned char> bytes;
-    if (mapped.empty() || !ReadFileNative(mapped, kLargestModuleFile, bytes))
+    if (mapped.empty() || !ReadImageFileNative(mapped, kLargestModuleFile, bytes))
         return false;
     const PeImage image(bytes.data(), bytes.size(), PeImage::FileLayout);
     if (!image.Valid())

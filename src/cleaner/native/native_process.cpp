@@ -1,5 +1,7 @@
 #include "cleaner/native/native_process.h"
 
+#include "cleaner/native/pe_image.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,7 +33,9 @@ std::wstring CountedTextIn(const unsigned char* answer, size_t size)
     return result;
 }
 
-bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
+namespace {
+
+HANDLE OpenToReadNative(const std::wstring& nativeName)
 {
     UNICODE_STRING name = CountedName(nativeName);
     OBJECT_ATTRIBUTES attributes = {};
@@ -40,28 +44,64 @@ bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<uns
     attributes.Attributes = OBJ_CASE_INSENSITIVE;
     IO_STATUS_BLOCK done = {};
     HANDLE file = nullptr;
-    if (g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                     kSynchronousNonDirectory) != kStatusSuccess)
-        return false;
-    const UniqueNativeHandle owner(file);
-    bytes.clear();
-    for (;;) {
-        if (bytes.size() >= most)
-            return false;
+    return g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        kSynchronousNonDirectory) == kStatusSuccess
+               ? file
+               : nullptr;
+}
+
+// Appends the file's bytes from bytes.size() on, up to end or the file's
+// end; false when a read fails.
+bool ReadOnNative(HANDLE file, size_t end, std::vector<unsigned char>& bytes)
+{
+    while (bytes.size() < end) {
         const size_t at = bytes.size();
-        bytes.resize(at + kReadPiece);
+        const ULONG piece = static_cast<ULONG>(std::min<size_t>(end - at, kReadPiece));
+        bytes.resize(at + piece);
         LARGE_INTEGER offset;
         offset.QuadPart = static_cast<LONGLONG>(at);
-        done = {};
+        IO_STATUS_BLOCK done = {};
         const NTSTATUS status =
-            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, kReadPiece, &offset, nullptr);
-        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, kReadPiece) : 0;
+            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, piece, &offset, nullptr);
+        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, piece) : 0;
         bytes.resize(at + read);
         if (status == kStatusEndOfFile || (status == kStatusSuccess && read == 0))
             return true;
         if (status != kStatusSuccess)
             return false;
     }
+    return true;
+}
+
+// Where the bytes that an image holds end in its file: past its headers,
+// every section it keeps and its base relocations; 0 when they do not parse.
+size_t ImageBytesEnd(const std::vector<unsigned char>& headers)
+{
+    const PeImage image(headers.data(), headers.size(), PeImage::FileLayout);
+    if (!image.Valid())
+        return 0;
+    const IMAGE_DATA_DIRECTORY relocations = image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
+    size_t end = image.SizeOfHeaders();
+    for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
+        const bool holdsRelocations = relocations.VirtualAddress >= section.VirtualAddress &&
+                                      relocations.VirtualAddress - section.VirtualAddress < section.SizeOfRawData;
+        if ((section.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0 || holdsRelocations)
+            end = std::max<size_t>(end, size_t(section.PointerToRawData) + section.SizeOfRawData);
+    }
+    return end;
+}
+
+} // namespace
+
+bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
+{
+    constexpr size_t kHeaders = 4096;
+    const UniqueNativeHandle file(OpenToReadNative(nativeName));
+    bytes.clear();
+    if (!file || !ReadOnNative(file.get(), kHeaders, bytes))
+        return false;
+    const size_t end = ImageBytesEnd(bytes);
+    return end != 0 && end <= most && ReadOnNative(file.get(), end, bytes) && bytes.size() == end;
 }
 
 std::wstring ObjectNameNative(HANDLE object)

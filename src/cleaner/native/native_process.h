@@ -73,10 +73,11 @@ bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t 
 // read, as the regions tell: Wine reads decommitted pages, where Windows
 // fails the read.
 bool ReadCommittedMemory(HANDLE process, const void* address, void* buffer, size_t length);
-// The whole of a file, by its native name (\??\C:\..., or as the system
-// names a mapped file), read through the copy; false when it cannot be read
-// whole or is larger than most.
-bool ReadFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes);
+// The bytes of an image file that its image holds (headers, sections and
+// base relocations, up to the last of them), by its native name, read
+// through the copy: a debug section past them (most of Wine's files) is
+// not read. False when they cannot be read or are larger than most.
+bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes);
 // The name the system gives an object opened through the copy, such as
 // \Device\HarddiskVolume2\Windows for a folder; empty when it gives none.
 std::wstring ObjectNameNative(HANDLE object);

@@ -47,10 +47,25 @@ std::wstring SidText(const unsigned char* sid, size_t size)
     return text;
 }
 
-bool NativeUserSidString(std::wstring& text)
+namespace {
+
+std::wstring g_userSid;
+
+} // namespace
+
+const std::wstring& UserSidNative()
 {
-    text = ProcessUserSidNative(CurrentProcessNative());
-    return !text.empty();
+    return g_userSid;
+}
+
+void ReadUserSidNative()
+{
+    g_userSid = ProcessUserSidNative(CurrentProcessNative());
+}
+
+void ForgetUserSidNative()
+{
+    g_userSid.clear();
 }
 
 std::wstring ProcessUserSidNative(HANDLE process)

@@ -135,8 +135,12 @@ void ForgetNativeFunctions();
 // The process user's SID as text, such as S-1-5-21-...-1000.
 bool GetCurrentUserSidString(std::wstring& text);
 // The same, read through the private copy's system calls and written out by
-// this program's own code: no function of the process takes part.
-bool NativeUserSidString(std::wstring& text);
+// this program's own code: no function of the process takes part. The copy
+// reads it once, between two of its proofs, and keeps it while it serves;
+// empty before, or when it could not be read.
+const std::wstring& UserSidNative();
+void ReadUserSidNative();
+void ForgetUserSidNative();
 // The SID of a process's user (a process opened for querying), read alike;
 // empty when it cannot be read.
 std::wstring ProcessUserSidNative(HANDLE process);

@@ -308,6 +308,7 @@ void PrivateLibrary::Release()
     runningBytes.clear();
     transitions.clear();
     transitionFindings.clear();
+    ForgetUserSidNative();
     if (copyImage)
         ForgetNativeFunctions();
     copyImage.reset();
@@ -341,7 +342,7 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
         }
     }
     const std::wstring name = SystemNtdllNativeName();
-    if (!ReadFileNative(name, kLargestSystemFile, systemFile)) {
+    if (!ReadImageFileNative(name, kLargestSystemFile, systemFile)) {
         ForgetNativeFunctions();
         return L"The system's ntdll.dll cannot be read through the private copy: [" + name + L"]";
     }
@@ -361,6 +362,8 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
         return problem;
     }
     RecordWhatRuns(system);
+    // The user's SID, between this proof and the next.
+    ReadUserSidNative();
     return Verify(differences);
 }
 

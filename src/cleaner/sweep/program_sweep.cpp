@@ -210,10 +210,10 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
 {
     ProgramSweep sweep;
     std::vector<ListedProcess> processes;
-    std::wstring userSid;
+    const std::wstring& userSid = UserSidNative();
     const BYTE* base = NtdllBase();
     const DWORD own = OwnProcessId();
-    if (base == nullptr || own == 0 || !NativeUserSidString(userSid) || !ListProcessesNative(processes)) {
+    if (base == nullptr || own == 0 || userSid.empty() || !ListProcessesNative(processes)) {
         sweep.failure = L"the list of processes, or where ntdll.dll lies, cannot be read";
         return sweep;
     }

@@ -192,12 +192,10 @@ TEST_F(DetectionTest, TheNativeOpenAsksForThe64BitViewOnlyUnderWow64)
 TEST_F(DetectionTest, TheUsersSidReadsAsWindowsWritesIt)
 {
     QuoraxCleaner cleaner;
-    cleaner.Detect(); // binds the native functions
-    std::wstring native;
+    cleaner.Detect(); // reads it through the copy
     std::wstring system;
-    ASSERT_TRUE(NativeUserSidString(native));
     ASSERT_TRUE(GetCurrentUserSidString(system));
-    EXPECT_EQ(native, system);
+    EXPECT_EQ(UserSidNative(), system);
     const struct {
         const char* label;
         std::vector<unsigned char> bytes;
