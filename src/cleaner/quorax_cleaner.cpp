@@ -2,6 +2,7 @@
 
 #include "cleaner/detection/detection.h"
 #include "cleaner/detection/hook_report.h"
+#include "cleaner/native/native_process.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/undo/quarantine.h"
@@ -122,11 +123,12 @@ bool QuoraxCleaner::Trusted(const std::wstring& copyProblem)
     return false;
 }
 
-// A value that is there again after its removal was written back by the
-// trojan: the machine is not clean.
+// A value or a file that is there again after its removal was written
+// back by the trojan: the machine is not clean. The wait is the system's,
+// through the copy: a hooked Sleep cannot cut it short.
 bool QuoraxCleaner::ValuesStayRemoved()
 {
-    ::Sleep(kWatchdogGraceMilliseconds);
+    WaitNative(kWatchdogGraceMilliseconds);
     bool stayed = true;
     for (RemovalRecord& done : scan.removal) {
         if (!done.valueRemoved)
@@ -134,6 +136,8 @@ bool QuoraxCleaner::ValuesStayRemoved()
         std::wstring copyProblem;
         done.writtenBack = IsBack(library, *done.key, done.name, copyProblem);
         stayed = Trusted(copyProblem) && stayed && !done.writtenBack;
+        done.fileWrittenBack = IsFileBack(done);
+        stayed = Trusted(library.Verify(scan.copyDifferences)) && stayed && !done.fileWrittenBack;
     }
     return stayed;
 }
@@ -188,7 +192,9 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
         if (!scan.removal.back().valueRemoved || !LibraryStillTrusted())
             return CleaningFailed;
     }
-    if (!ValuesStayRemoved() || !KeysCleanAgain() || AnyFile(RemovalRecord::FileNotRemoved))
+    // Every check runs, so that the log names all that came back.
+    const bool stayed = ValuesStayRemoved();
+    if (!KeysCleanAgain() || !stayed || AnyFile(RemovalRecord::FileNotRemoved))
         return CleaningFailed;
     return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
 }

@@ -1609,6 +1609,41 @@ TEST_F(ScenarioTest, TheTrojansMovesAgainstTheComparisonNeverPassForClean)
     trojanFile.clear();
 }
 
+// The trojan lies about its own file to every caller in the cleaner's
+// process: that it is gone, a decoy in its place, a document's bytes, a
+// path in the system folder. The removal asks the system through the copy:
+// the program goes, the decoy stays, and /s touches nothing.
+TEST_F(ScenarioTest, TheTrojansLiesAboutItsFileLeaveNoProgramBehind)
+{
+    const struct {
+        const char* label;
+        const wchar_t* mode;
+    } cases[] = {
+        {"the file said to be gone", L"file-gone"},
+        {"a decoy opened in its place", L"file-decoy"},
+        {"its first bytes a document's", L"file-document"},
+        {"its path said to lie in the system folder", L"file-system"},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        Infect();
+        const std::wstring decoy = trojanFile + L".decoy";
+        WriteFileBytes(decoy, ProgramBytes("decoy"));
+        Scenario silent{{L"/s"}, row.mode};
+        silent.environment = {L"TROJAN_FILE=" + trojanFile};
+        EXPECT_EQ(Run(silent).exitCode, Code(ExitNotCleaned));
+        EXPECT_TRUE(TrojanBackExactly());
+        Scenario forced{{L"/f"}, row.mode};
+        forced.environment = silent.environment;
+        const Outcome outcome = Run(forced);
+        EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+        EXPECT_TRUE(TrojanRemoved());
+        EXPECT_EQ(ReadFileBytes(decoy), ProgramBytes("decoy"));
+        ::DeleteFileW(decoy.c_str());
+    }
+    trojanFile.clear();
+}
+
 // The trojan in the cleaner's own process writes its value back under
 // another name once it is gone: the came-back check asks for the old name
 // only, and the keys compared again after the removal show the new one.

@@ -15,8 +15,69 @@ constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_N
 constexpr ULONG kReadPiece = 64 * 1024;
 // The longest name a counted string can hold, as bytes, and its header.
 constexpr size_t kNameAnswer = sizeof(UNICODE_STRING) + 65536;
+constexpr int kProcessBasicInformation = 0;
+constexpr int kProcessImageFileName = 27;
+constexpr NTSTATUS kStillActive = 0x103;
+constexpr DWORD kEndCheckMilliseconds = 20;
+
+// Layout as documented for NtQueryInformationProcess (winternl.h names its
+// fields Reserved).
+struct BasicInformation {
+    NTSTATUS exitStatus;
+    PVOID peb;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR processId;
+    ULONG_PTR parentId;
+};
+
+bool AskBasic(HANDLE process, BasicInformation& basic)
+{
+    return g_ntQueryInformationProcess(process, kProcessBasicInformation, &basic, sizeof(basic), nullptr) ==
+           kStatusSuccess;
+}
 
 } // namespace
+
+void WaitNative(DWORD milliseconds)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000; // relative, in 100 ns
+    g_ntDelayExecution(FALSE, &interval);
+}
+
+DWORD CurrentProcessIdNative()
+{
+    BasicInformation basic = {};
+    return AskBasic(CurrentProcessNative(), basic) ? static_cast<DWORD>(basic.processId) : 0;
+}
+
+std::wstring ProcessImageNative(HANDLE process)
+{
+    std::vector<unsigned char> answer(kNameAnswer);
+    ULONG returned = 0;
+    if (g_ntQueryInformationProcess(process, kProcessImageFileName, answer.data(), static_cast<ULONG>(answer.size()),
+                                    &returned) != kStatusSuccess)
+        return std::wstring();
+    return CountedTextIn(answer.data(), answer.size());
+}
+
+bool HasEnded(HANDLE process)
+{
+    BasicInformation basic = {};
+    return AskBasic(process, basic) && basic.exitStatus != kStillActive;
+}
+
+bool WaitUntilEnded(HANDLE process, DWORD milliseconds)
+{
+    for (DWORD waited = 0;; waited += kEndCheckMilliseconds) {
+        if (HasEnded(process))
+            return true;
+        if (waited >= milliseconds)
+            return false;
+        WaitNative(kEndCheckMilliseconds);
+    }
+}
 
 std::wstring CountedTextIn(const unsigned char* answer, size_t size)
 {

@@ -51,6 +51,24 @@ extern NtTerminateProcessFunction g_ntTerminateProcess;
 // A handle the copy opened: closed through the copy.
 using UniqueNativeHandle = platform::UniqueResource<HANDLE, &CloseNativeKey>;
 
+// A wait the trojan cannot shorten (a hooked Sleep returns at once): the
+// system's own, through the copy.
+using NtDelayExecutionFunction = NTSTATUS(NTAPI*)(BOOLEAN alertable, PLARGE_INTEGER interval);
+extern NtDelayExecutionFunction g_ntDelayExecution;
+void WaitNative(DWORD milliseconds);
+
+// This process's id, as the system tells it through the copy; 0 when it
+// cannot be asked.
+DWORD CurrentProcessIdNative();
+// The file a process runs from, as the system names it (a device path, or
+// \??\C:\... under Wine); empty when it cannot be asked.
+std::wstring ProcessImageNative(HANDLE process);
+// Whether a process has ended, as its exit status tells.
+bool HasEnded(HANDLE process);
+// Waits, asking every 20 ms, until the process has ended or milliseconds
+// have passed; whether it ended.
+bool WaitUntilEnded(HANDLE process, DWORD milliseconds);
+
 // One process of the system's list.
 struct ListedProcess {
     DWORD id;

@@ -1,5 +1,6 @@
 #include "cleaner/native/private_library.h"
 
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
@@ -35,6 +36,7 @@ NtTerminateProcessFunction g_ntTerminateProcess = nullptr;
 NtOpenFileFunction g_ntOpenFile = nullptr;
 NtReadFileFunction g_ntReadFile = nullptr;
 NtQueryObjectFunction g_ntQueryObject = nullptr;
+NtDelayExecutionFunction g_ntDelayExecution = nullptr;
 
 namespace {
 
@@ -77,6 +79,11 @@ const NativeEntry kNativeEntries[] = {
     {"NtOpenFile", reinterpret_cast<void**>(&g_ntOpenFile)},
     {"NtReadFile", reinterpret_cast<void**>(&g_ntReadFile)},
     {"NtQueryObject", reinterpret_cast<void**>(&g_ntQueryObject)},
+    {"NtDelayExecution", reinterpret_cast<void**>(&g_ntDelayExecution)},
+    {"NtQueryAttributesFile", reinterpret_cast<void**>(&g_ntQueryAttributesFile)},
+    {"NtQueryInformationFile", reinterpret_cast<void**>(&g_ntQueryInformationFile)},
+    {"NtOpenSymbolicLinkObject", reinterpret_cast<void**>(&g_ntOpenSymbolicLinkObject)},
+    {"NtQuerySymbolicLinkObject", reinterpret_cast<void**>(&g_ntQuerySymbolicLinkObject)},
     {"NtTerminateProcess", reinterpret_cast<void**>(&g_ntTerminateProcess)},
 };
 

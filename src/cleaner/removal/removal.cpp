@@ -1,11 +1,11 @@
 #include "cleaner/removal/removal.h"
 
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_listing.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/undo/quarantine.h"
 #include "console/report.h"
 #include "platform/file_paths.h"
-#include "platform/unique_resource.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
@@ -19,78 +19,55 @@ void Announce(const std::wstring& consoleText, const std::wstring& logText)
     report::Record(report::Info, logText);
 }
 
-// The file as a removal finds it when it acts: opened once, and what it is
-// and where it leads read through that handle, so that nothing done to its
-// path since the detection (a folder swapped for a junction into the
-// system's) changes what is deleted.
+// The file as a removal finds it when it acts: opened once through the
+// copy, and what it is and where it leads read through that handle, so
+// that nothing done to its path since the detection (a folder swapped for a
+// junction into the system's) changes what is deleted.
 class OpenedFile {
 public:
     explicit OpenedFile(const std::wstring& path)
         : path(path),
           // A running trojan may hold its file without delete sharing: then
           // it is opened to be read, and deleted at the next start.
-          handle(Open(DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_DELETE)),
-          forDeletion(handle)
+          forDeletion(NativeFileName(path), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_DELETE),
+          forReading(forDeletion ? std::wstring() : NativeFileName(path), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                     kShareAll),
+          // A lock without read sharing still lets the attributes be read,
+          // and where the handle leads.
+          located(forDeletion || forReading ? std::wstring() : NativeFileName(path), FILE_READ_ATTRIBUTES, kShareAll)
     {
-        if (!handle)
-            handle.reset(Open(FILE_READ_DATA | FILE_READ_ATTRIBUTES, kShareAll));
-        readable = static_cast<bool>(handle);
-        // A lock without read sharing still lets the attributes be read,
-        // and where the handle leads.
-        if (!handle)
-            handle.reset(Open(FILE_READ_ATTRIBUTES, kShareAll));
-        if (handle)
-            finalPath = FinalPathOf(handle.get(), path);
-        else
-            openError = ::GetLastError();
+        if (Opened())
+            finalPath = DosPathOfNative(Handle().Name());
     }
 
-    bool Opened() const { return static_cast<bool>(handle); }
+    bool Opened() const { return forDeletion || forReading || located; }
     // Its bytes could be read, to tell whether it is a program.
-    bool Readable() const { return readable; }
+    bool Readable() const { return forDeletion || forReading; }
     // Why it could not be opened at all.
-    DWORD OpenError() const { return openError; }
+    NTSTATUS OpenStatus() const { return located.Status(); }
     // Where the handle leads: the path by which it is scheduled for the
     // next start, and by which its processes are found.
     const std::wstring& FinalPath() const { return finalPath; }
 
     // Why the file stays; Delete when it is a program outside the system's
     // folders, as its own bytes (where they can be read) and the handle's
-    // path tell.
-    FilePlan Verdict() const { return PlanForOpenedFile(handle.get(), path, readable); }
+    // name tell.
+    FilePlan Verdict() const { return PlanForOpenedFile(Handle(), path, Readable()); }
 
-    // Deletes it through the handle (the deletion happens as the handle
-    // closes), read-only or not; false when it is in use.
-    bool Delete()
-    {
-        if (!forDeletion)
-            return false;
-        IO_STATUS_BLOCK io = {};
-        FILE_BASIC_INFORMATION_NATIVE basic = {};
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        g_ntSetInformationFile(handle.get(), &io, &basic, sizeof(basic), kFileBasicInformation);
-        FILE_DISPOSITION_INFORMATION_NATIVE disposition = {TRUE};
-        const NTSTATUS status =
-            g_ntSetInformationFile(handle.get(), &io, &disposition, sizeof(disposition), kFileDispositionInformation);
-        handle.reset();
-        return status == kStatusSuccess;
-    }
+    // Deletes it through the handle, read-only or not; false when it is in use.
+    bool Delete() { return forDeletion && forDeletion.Delete(); }
 
 private:
-    static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    static constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-    HANDLE Open(DWORD access, DWORD sharing) const
-    {
-        return ::CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
+    const NativeFile& Handle() const { return forDeletion ? forDeletion : forReading ? forReading : located; }
 
     std::wstring path;
-    platform::UniqueFileHandle handle;
-    bool forDeletion;
-    bool readable = false;
+    NativeFile forDeletion;
+    NativeFile forReading;
+    NativeFile located;
     std::wstring finalPath;
-    DWORD openError = ERROR_SUCCESS;
 };
 
 enum class Attempt {
@@ -98,14 +75,14 @@ enum class Attempt {
     Left,       // not a program, or in the system's folders: its WARNING says why
     InUse,      // it could be read, not deleted: finalPath says where it leads
     Unreadable, // locked even against readers: finalPath says where it leads
-    NotOpened,  // not even its attributes: openError says why
+    NotOpened,  // not even its attributes: openStatus says why
 };
 
 // One attempt at the file at path.
-Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath, DWORD& openError)
+Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath, NTSTATUS& openStatus)
 {
     OpenedFile file(path);
-    openError = file.OpenError();
+    openStatus = file.OpenStatus();
     if (!file.Opened())
         return Attempt::NotOpened;
     finalPath = file.FinalPath();
@@ -127,16 +104,18 @@ Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& d
 {
     // Never a process that runs from the system's folders, whatever the
     // path has been made to lead to.
-    const std::wstring canonical = CanonicalPath(path);
-    if (canonical.empty() || IsInsideSystemFolder(canonical))
+    const std::wstring name =
+        NativeFile(NativeFileName(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+            .Name();
+    if (name.empty() || IsInsideSystemFoldersNative(name))
         return Attempt::InUse;
-    done.endedProcesses = EndProcessesRunningFrom(path);
+    done.endedProcesses = EndProcessesRunningFrom(name);
     for (const EndedProcess& process : done.endedProcesses)
         report::Record(report::Info, FormatText(L"Ended process %lu [", static_cast<unsigned long>(process.id)) +
                                          process.file + L"], which ran from the file");
     std::wstring finalPath;
-    DWORD openError = ERROR_SUCCESS;
-    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfAProgram(path, finalPath, openError);
+    NTSTATUS openStatus = kStatusSuccess;
+    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfAProgram(path, finalPath, openStatus);
 }
 
 // A file in use is deleted at the next start, by the path that its handle
@@ -147,30 +126,39 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRec
 {
     const std::wstring text = L"Removing file [" + path + L"]...";
     Announce(text, text);
-    std::wstring finalPath = path;
-    DWORD openError = ERROR_SUCCESS;
-    Attempt attempt = DeleteIfAProgram(path, finalPath, openError);
+    std::wstring& finalPath = done.filePath;
+    finalPath = path;
+    NTSTATUS openStatus = kStatusSuccess;
+    Attempt attempt = DeleteIfAProgram(path, finalPath, openStatus);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
     if (attempt == Attempt::Left)
         return RemovalRecord::FileLeft;
-    if (attempt == Attempt::NotOpened && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)) {
+    if (attempt == Attempt::NotOpened &&
+        (openStatus == kStatusObjectNameNotFound || openStatus == kStatusObjectPathNotFound)) {
         report::Record(report::Info, NothingToRemoveRecord(FilePlan{FilePlan::AlreadyGone, path}));
         return RemovalRecord::FileLeft;
     }
     if (attempt == Attempt::NotOpened) {
-        report::Record(report::Error,
-                       FormatText(L"Couldn't remove file [%ls]: it cannot be opened (error %lu)", path.c_str(), openError));
+        report::Record(report::Error, FormatText(L"Couldn't remove file [%ls]: it cannot be opened (status 0x%08lX)",
+                                                 path.c_str(), static_cast<unsigned long>(openStatus)));
         return RemovalRecord::FileNotRemoved;
     }
     const bool unread = attempt == Attempt::Unreadable && !NamesAProgram(finalPath);
     bool refused = false;
     if (!unread) {
-        if (::MoveFileExW(finalPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        // What counts is the system's record of it, read through the copy,
+        // not what the call answers.
+        const bool asked = ::MoveFileExW(finalPath.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+        refused = !asked && ::GetLastError() == ERROR_ACCESS_DENIED;
+        if (ScheduledForDeletionNative(finalPath)) {
             report::Record(report::Error, L"Couldn't remove file [" + path + L"] it will be removed after reboot");
             return RemovalRecord::FileScheduled;
         }
-        refused = ::GetLastError() == ERROR_ACCESS_DENIED;
+        if (asked)
+            report::Record(report::Warning, L"The deletion of [" + path +
+                                                L"] at the next start was answered as scheduled, but the system holds "
+                                                L"no such record");
     }
     attempt = DeleteAfterEndingItsProcesses(finalPath, done);
     if (attempt == Attempt::Deleted)
@@ -258,6 +246,19 @@ bool Names(const NativeListing::Answer& answer, const std::wstring& name)
 }
 
 } // namespace
+
+bool IsFileBack(const RemovalRecord& done)
+{
+    if (done.file == RemovalRecord::FileDeleted && FileStateNative(NativeFileName(done.filePath)) != FileState::Missing) {
+        report::Record(report::Error, L"File [" + done.filePath + L"] is there again after its removal");
+        return true;
+    }
+    if (done.file == RemovalRecord::FileScheduled && !ScheduledForDeletionNative(done.filePath)) {
+        report::Record(report::Error, L"File [" + done.filePath + L"] is no longer held for deletion at the next start");
+        return true;
+    }
+    return false;
+}
 
 bool IsBack(PrivateLibrary& library, const AutostartKey& key, const std::wstring& name, std::wstring& copyProblem)
 {

@@ -23,8 +23,10 @@ struct RemovalRecord {
     const AutostartKey* key = nullptr;
     std::wstring name;
     bool valueRemoved = false;
-    bool writtenBack = false; // there again after its removal
+    bool writtenBack = false;     // there again after its removal
+    bool fileWrittenBack = false; // its file there again (or no longer scheduled)
     FileOutcome file = FileLeft;
+    std::wstring filePath; // where the file removed, or scheduled, was found, as a drive path
     std::wstring copyName; // in the quarantine folder; empty when none was saved
     std::wstring copySha256;
     std::vector<EndedProcess> endedProcesses; // ran from the file, ended so that it could go
@@ -34,6 +36,10 @@ struct RemovalRecord {
 // what was done, valueRemoved false when the value stays.
 RemovalRecord RemoveValue(const AutostartKey& key, const std::wstring& name, const FilePlan& plan,
                           Quarantine& quarantine);
+// Whether the file that a removal deleted, or scheduled for deletion at the
+// next start, is there again, or no longer scheduled, as the copy finds it;
+// an ERROR record when it is.
+bool IsFileBack(const RemovalRecord& done);
 // Whether a removed value is there again, by a native listing that the copy
 // is proven around; a key that cannot be opened or read to its end cannot
 // tell, and counts as if it were, as does a proof that fails (copyProblem

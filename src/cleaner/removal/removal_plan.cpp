@@ -1,17 +1,18 @@
 #include "cleaner/removal/removal_plan.h"
 
+#include "cleaner/native/native_file.h"
 #include "platform/file_paths.h"
 #include "platform/text_format.h"
-#include "platform/unique_resource.h"
 
 #include <windows.h>
 
 namespace {
 
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 bool IsExistingFile(const std::wstring& path)
 {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return FileStateNative(NativeFileName(path)) == FileState::File;
 }
 
 // Forward slashes turned into the backslashes that Windows reads them as.
@@ -24,32 +25,16 @@ std::wstring WithBackslashes(std::wstring path)
     return path;
 }
 
-// Reads size bytes at offset; false unless all of them came.
-bool ReadAt(HANDLE file, DWORD offset, void* buffer, DWORD size)
-{
-    OVERLAPPED at = {};
-    at.Offset = offset;
-    DWORD read = 0;
-    return ::ReadFile(file, buffer, size, &read, &at) && read == size;
-}
-
-bool BeginsAsProgram(HANDLE file)
+bool BeginsAsProgram(const NativeFile& file)
 {
     IMAGE_DOS_HEADER dos = {};
     DWORD signature = 0;
-    return ReadAt(file, 0, &dos, sizeof(dos)) && dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew >= 0 &&
-           ReadAt(file, static_cast<DWORD>(dos.e_lfanew), &signature, sizeof(signature)) &&
+    return file.ReadAt(0, &dos, sizeof(dos)) && dos.e_magic == IMAGE_DOS_SIGNATURE && dos.e_lfanew >= 0 &&
+           file.ReadAt(static_cast<ULONGLONG>(dos.e_lfanew), &signature, sizeof(signature)) &&
            signature == IMAGE_NT_SIGNATURE;
 }
 
-HANDLE OpenToJudge(const std::wstring& path, DWORD access)
-{
-    return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-}
-
 } // namespace
-
 
 std::wstring ProgramPathOf(const std::wstring& commandLine)
 {
@@ -77,23 +62,24 @@ FilePlan PlanFileRemoval(const std::wstring& data)
     const std::wstring path = wholeDataIsFile ? normalized : ProgramPathOf(normalized);
     if (path.empty())
         return {FilePlan::LeaveNoAbsolutePath, data};
-    if (!IsExistingFile(path))
+    const FileState state = FileStateNative(NativeFileName(path));
+    if (state == FileState::Missing)
         return {FilePlan::AlreadyGone, path};
     // A file that cannot be read now (its process guards it) is told apart
     // when the removal acts on it; where it lies is told already.
-    platform::UniqueFileHandle file(OpenToJudge(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES));
-    const bool readable = static_cast<bool>(file);
-    if (!readable)
-        file.reset(OpenToJudge(path, FILE_READ_ATTRIBUTES));
-    return file ? PlanForOpenedFile(file.get(), path, readable) : FilePlan{FilePlan::LeaveUnresolved, path};
+    const NativeFile readable(NativeFileName(path), FILE_READ_DATA | FILE_READ_ATTRIBUTES, kShareAll);
+    if (readable)
+        return PlanForOpenedFile(readable, path, true);
+    const NativeFile located(NativeFileName(path), FILE_READ_ATTRIBUTES, kShareAll);
+    return located ? PlanForOpenedFile(located, path, false) : FilePlan{FilePlan::LeaveUnresolved, path};
 }
 
-FilePlan PlanForOpenedFile(HANDLE file, const std::wstring& path, bool readable)
+FilePlan PlanForOpenedFile(const NativeFile& file, const std::wstring& path, bool readable)
 {
-    const std::wstring canonical = CanonicalPathOf(file, path);
-    if (canonical.empty())
+    const std::wstring name = file.Name();
+    if (name.empty())
         return {FilePlan::LeaveUnresolved, path};
-    if (IsInsideSystemFolder(canonical))
+    if (IsInsideSystemFoldersNative(name))
         return {FilePlan::LeaveSystemFile, path};
     if (readable && !BeginsAsProgram(file))
         return {FilePlan::LeaveNotAProgram, path};

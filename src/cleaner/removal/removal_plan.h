@@ -5,6 +5,8 @@
 
 #include <string>
 
+class NativeFile;
+
 struct FilePlan {
     enum Action {
         Delete,              // path names an existing file: delete it, or schedule it
@@ -20,15 +22,15 @@ struct FilePlan {
 
 // The whole data text when it is an absolute path of an existing file, else
 // the program path of the command line it holds; forward slashes count as
-// backslashes.
+// backslashes. Every fact about the file comes through the private copy.
 FilePlan PlanFileRemoval(const std::wstring& data);
 
-// The same for a file already opened (by path): where the handle leads, and,
-// when it was opened to be read, whether its bytes begin with an executable
-// image's headers (MZ, and the PE signature where they point): the file
-// behind this family's start-up value is a program, and only a program is
-// ever deleted.
-FilePlan PlanForOpenedFile(HANDLE file, const std::wstring& path, bool readable);
+// The same for a file already opened (by path) through the copy: where the
+// handle leads, and, when it was opened to be read, whether its bytes begin
+// with an executable image's headers (MZ, and the PE signature where they
+// point): the file behind this family's start-up value is a program, and
+// only a program is ever deleted.
+FilePlan PlanForOpenedFile(const NativeFile& file, const std::wstring& path, bool readable);
 // How the records name a plan that leaves its file ("was" or "would be"
 // left, and why), and one whose file is gone.
 std::wstring FileLeftRecord(const FilePlan& plan, const wchar_t* verb);

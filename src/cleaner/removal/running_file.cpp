@@ -1,69 +1,49 @@
 #include "cleaner/removal/running_file.h"
 
-#include "platform/file_paths.h"
-#include "platform/bound_functions.h"
-#include "platform/unique_resource.h"
+#include "cleaner/native/native_file.h"
+#include "cleaner/native/native_process.h"
 
-#include <tlhelp32.h>
+#include <cwctype>
 
 namespace {
 
-constexpr DWORD kEndedExitCode = 1;
+constexpr NTSTATUS kEndedExitCode = 1;
 constexpr DWORD kExitWaitMilliseconds = 5000;
-constexpr DWORD kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE;
+constexpr ACCESS_MASK kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
 
-// The TOKEN_USER of a process; empty when it cannot be read.
-std::vector<BYTE> UserOf(HANDLE process)
+bool SameName(const std::wstring& one, const std::wstring& other)
 {
-    platform::UniqueHandle token;
-    DWORD size = 0;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, token.put()))
-        return {};
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> user(size);
-    if (size < sizeof(TOKEN_USER) || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
-        return {};
-    return user;
-}
-
-bool SameUser(const std::vector<BYTE>& one, const std::vector<BYTE>& other)
-{
-    return !one.empty() && !other.empty() &&
-           ::EqualSid(reinterpret_cast<const TOKEN_USER*>(one.data())->User.Sid,
-                      reinterpret_cast<const TOKEN_USER*>(other.data())->User.Sid);
-}
-
-std::wstring ImageOf(HANDLE process)
-{
-    wchar_t path[MAX_PATH * 4];
-    DWORD length = MAX_PATH * 4;
-    return ::QueryFullProcessImageNameW(process, 0, path, &length) ? std::wstring(path, length) : std::wstring();
+    if (one.size() != other.size())
+        return false;
+    for (size_t at = 0; at < one.size(); ++at) {
+        if (std::towupper(one[at]) != std::towupper(other[at]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
-std::vector<EndedProcess> EndProcessesRunningFrom(const std::wstring& path)
+std::vector<EndedProcess> EndProcessesRunningFrom(const std::wstring& fileName)
 {
     std::vector<EndedProcess> ended;
-    const std::wstring file = CanonicalPath(path);
-    const std::vector<BYTE> ownUser = UserOf(::GetCurrentProcess());
-    const platform::UniqueSnapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (file.empty() || ownUser.empty() || !snapshot)
+    std::vector<ListedProcess> processes;
+    const DWORD own = CurrentProcessIdNative();
+    const std::wstring& ownUser = UserSidNative();
+    if (fileName.empty() || own == 0 || ownUser.empty() || !ListProcessesNative(processes))
         return ended;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == ::GetCurrentProcessId())
+    for (const ListedProcess& listed : processes) {
+        if (listed.id == own || listed.id == 0)
             continue;
-        const platform::UniqueHandle process(::OpenProcess(kProcessAccess, FALSE, entry.th32ProcessID));
-        if (!process || !SameUser(UserOf(process.get()), ownUser))
+        const UniqueNativeHandle process(OpenProcessNative(listed.id, kProcessAccess));
+        if (!process || ProcessUserSidNative(process.get()) != ownUser)
             continue;
-        const std::wstring image = ImageOf(process.get());
-        if (image.empty() || CanonicalPath(image) != file)
+        const std::wstring image = ProcessImageNative(process.get());
+        if (image.empty() || !SameName(image, fileName))
             continue;
-        if (::TerminateProcess(process.get(), kEndedExitCode) &&
-            ::WaitForSingleObject(process.get(), kExitWaitMilliseconds) == WAIT_OBJECT_0)
-            ended.push_back({entry.th32ProcessID, image});
+        if (g_ntTerminateProcess(process.get(), kEndedExitCode) == kStatusSuccess &&
+            WaitUntilEnded(process.get(), kExitWaitMilliseconds))
+            ended.push_back({listed.id, DosPathOfNative(image)});
     }
     return ended;
 }

@@ -20,36 +20,8 @@ const char* const kHidingFunctions[] = {"NtEnumerateValueKey", "NtQueryValueKey"
                                         "NtOpenKeyEx",         "NtQueryKey",      "NtQueryMultipleValueKey"};
 constexpr ACCESS_MASK kExamine = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 constexpr ACCESS_MASK kStop = PROCESS_SUSPEND_RESUME | PROCESS_TERMINATE;
-constexpr int kProcessBasicInformation = 0;
-constexpr int kProcessImageFileName = 27;
-constexpr NTSTATUS kStillActive = 0x103;
 constexpr NTSTATUS kEndedByTheCleaner = 1;
-constexpr int kEndChecks = 50;
-constexpr DWORD kEndCheckMilliseconds = 20;
-
-// Layout as documented for NtQueryInformationProcess (winternl.h names its
-// fields Reserved).
-struct BasicInformation {
-    NTSTATUS exitStatus;
-    PVOID peb;
-    ULONG_PTR affinityMask;
-    LONG basePriority;
-    ULONG_PTR processId;
-    ULONG_PTR parentId;
-};
-
-bool AskBasic(HANDLE process, BasicInformation& basic)
-{
-    return g_ntQueryInformationProcess(process, kProcessBasicInformation, &basic, sizeof(basic), nullptr) ==
-           kStatusSuccess;
-}
-
-// This process's id, as the system tells it through the copy.
-DWORD OwnProcessId()
-{
-    BasicInformation basic = {};
-    return AskBasic(CurrentProcessNative(), basic) ? static_cast<DWORD>(basic.processId) : 0;
-}
+constexpr DWORD kEndWaitMilliseconds = 1000;
 
 bool OfThisWidth(HANDLE process)
 {
@@ -79,18 +51,8 @@ std::wstring DosPathOr(const std::wstring& devicePath)
 
 std::wstring ImagePathOf(HANDLE process, const std::wstring& listedName)
 {
-    alignas(UNICODE_STRING) unsigned char answer[sizeof(UNICODE_STRING) + MAX_PATH * 4 * sizeof(wchar_t)];
-    ULONG returned = 0;
-    UNICODE_STRING name = {};
-    if (g_ntQueryInformationProcess(process, kProcessImageFileName, answer, sizeof(answer), &returned) !=
-        kStatusSuccess)
-        return listedName;
-    std::memcpy(&name, answer, sizeof(name));
-    const auto* text = reinterpret_cast<const unsigned char*>(name.Buffer);
-    if (name.Length == 0 || text < answer + sizeof(UNICODE_STRING) || text > answer + sizeof(answer) ||
-        name.Length > answer + sizeof(answer) - text)
-        return listedName;
-    return DosPathOr(std::wstring(reinterpret_cast<const wchar_t*>(text), name.Length / sizeof(wchar_t)));
+    const std::wstring image = ProcessImageNative(process);
+    return image.empty() ? listedName : DosPathOr(image);
 }
 
 bool IsExecutable(DWORD protection)
@@ -153,17 +115,6 @@ const BYTE* NtdllBase()
     return base != nullptr && NamesNtdll(MappedFileNative(CurrentProcessNative(), base)) ? base : nullptr;
 }
 
-bool Ended(HANDLE process)
-{
-    for (int check = 0; check < kEndChecks; ++check) {
-        BasicInformation basic = {};
-        if (AskBasic(process, basic) && basic.exitStatus != kStillActive)
-            return true;
-        ::Sleep(kEndCheckMilliseconds);
-    }
-    return false;
-}
-
 // The user's shell (the program that runs the taskbar), when it runs.
 DWORD ShellProcessId()
 {
@@ -212,7 +163,7 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
     std::vector<ListedProcess> processes;
     const std::wstring& userSid = UserSidNative();
     const BYTE* base = NtdllBase();
-    const DWORD own = OwnProcessId();
+    const DWORD own = CurrentProcessIdNative();
     if (base == nullptr || own == 0 || userSid.empty() || !ListProcessesNative(processes)) {
         sweep.failure = L"the list of processes, or where ntdll.dll lies, cannot be read";
         return sweep;
@@ -269,7 +220,8 @@ bool StopCarriers(ProgramSweep& sweep, std::vector<UniqueNativeHandle>& carrierH
         const HANDLE process = carrierHandles[index].get();
         if (!program.carriesTrojan)
             continue;
-        program.ended = g_ntTerminateProcess(process, kEndedByTheCleaner) == kStatusSuccess && Ended(process);
+        program.ended = g_ntTerminateProcess(process, kEndedByTheCleaner) == kStatusSuccess &&
+                        WaitUntilEnded(process, kEndWaitMilliseconds);
         allEnded = allEnded && program.ended;
         if (!program.ended) {
             report::Record(report::Error, L"The program " + Named(program) +

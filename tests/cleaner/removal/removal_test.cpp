@@ -1,6 +1,7 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
 #include "cleaner/native/native_registry.h"
+#include "cleaner/native/private_library.h"
 #include "cleaner/removal/removal_plan.h"
 #include "console/console_progress.h"
 
@@ -371,6 +372,9 @@ std::wstring ShortPathOf(const std::wstring& path)
 // own file beside the cleaner is never taken for a relative name.
 TEST(RemovalPlan, SeesEverySpellingOfAPathForWhatItIs)
 {
+    PrivateLibrary copy; // every fact comes through it
+    std::vector<HookFinding> differences;
+    ASSERT_EQ(copy.Prepare(differences), L"");
     ScratchFolder folder;
     const std::wstring windows = WindowsFolder();
     const std::wstring notepad = windows + L"\\system32\\notepad.exe";

@@ -1,0 +1,337 @@
+#include "cleaner/native/native_file.h"
+
+#include "cleaner/native/code_origin.h"
+#include "cleaner/native/native_registry.h"
+#include "cleaner/native/shared_user_data.h"
+
+#include <algorithm>
+#include <cstring>
+
+NtQueryAttributesFileFunction g_ntQueryAttributesFile = nullptr;
+NtQueryInformationFileFunction g_ntQueryInformationFile = nullptr;
+NtOpenSymbolicLinkObjectFunction g_ntOpenSymbolicLinkObject = nullptr;
+NtQuerySymbolicLinkObjectFunction g_ntQuerySymbolicLinkObject = nullptr;
+
+namespace {
+
+constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
+constexpr ULONG kSynchronousDirectory = 0x20 | 0x1;     // FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK kSymbolicLinkQuery = 0x1;
+
+// Layout as documented for ZwQueryAttributesFile (FILE_BASIC_INFORMATION).
+struct BasicInformation {
+    LARGE_INTEGER times[4];
+    ULONG attributes;
+};
+
+wchar_t Folded(wchar_t letter)
+{
+    return letter >= L'a' && letter <= L'z' ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
+}
+
+bool SameText(const std::wstring& one, const std::wstring& other)
+{
+    return one.size() == other.size() &&
+           std::equal(one.begin(), one.end(), other.begin(), [](wchar_t a, wchar_t b) { return Folded(a) == Folded(b); });
+}
+
+bool BeginsWith(const std::wstring& text, const std::wstring& prefix)
+{
+    return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::wstring> Components(const std::wstring& text)
+{
+    std::vector<std::wstring> parts;
+    size_t start = 0;
+    for (size_t at = 0; at <= text.size(); ++at) {
+        if (at == text.size() || text[at] == L'\\') {
+            parts.push_back(text.substr(start, at - start));
+            start = at + 1;
+        }
+    }
+    return parts;
+}
+
+// "." and empty components dropped, ".." taking the one before it (never
+// past the root), and each name without the trailing dots and blanks that
+// Windows drops from what it is given.
+std::wstring ResolvedComponents(const std::vector<std::wstring>& parts)
+{
+    std::vector<std::wstring> kept;
+    for (std::wstring part : parts) {
+        if (part == L"..") {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        while (!part.empty() && (part.back() == L'.' || part.back() == L' '))
+            part.pop_back();
+        if (!part.empty())
+            kept.push_back(part);
+    }
+    std::wstring path;
+    for (const std::wstring& part : kept)
+        path += L"\\" + part;
+    return path;
+}
+
+OBJECT_ATTRIBUTES AttributesOf(UNICODE_STRING& name)
+{
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(attributes);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    return attributes;
+}
+
+// The string value of a machine-wide key, as the copy reads it.
+std::wstring MachineString(const std::wstring& keyPath, const std::wstring& valueName)
+{
+    const UniqueNativeKey key(OpenKeyNative(L"\\Registry\\Machine\\" + keyPath, KEY_QUERY_VALUE));
+    DWORD type = REG_NONE;
+    std::vector<unsigned char> data;
+    if (!key || !QueryValueNative(key.get(), valueName, type, data) || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return std::wstring();
+    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(&text[0], data.data(), text.size() * sizeof(wchar_t));
+    return text.substr(0, text.find(L'\0'));
+}
+
+// The names this machine answers to in a UNC path.
+bool NamesThisMachine(const std::wstring& server)
+{
+    static const wchar_t* const loopback[] = {L"localhost", L"127.0.0.1", L"::1", L"0--1.ipv6-literal.net"};
+    if (std::any_of(std::begin(loopback), std::end(loopback), [&](const wchar_t* name) { return SameText(server, name); }))
+        return true;
+    const std::wstring label = server.substr(0, server.find(L'.'));
+    const std::wstring own =
+        MachineString(L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName", L"ComputerName");
+    return !own.empty() && SameText(label, own);
+}
+
+// The target of the drive letter's link (\Device\HarddiskVolume2); empty
+// when it has none.
+std::wstring DriveTarget(wchar_t letter)
+{
+    const std::wstring linkName = std::wstring(L"\\??\\") + letter + L":";
+    UNICODE_STRING name = CountedName(linkName);
+    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    HANDLE link = nullptr;
+    if (g_ntOpenSymbolicLinkObject(&link, kSymbolicLinkQuery, &attributes) != kStatusSuccess)
+        return std::wstring();
+    const UniqueNativeHandle owner(link);
+    std::vector<wchar_t> buffer(32768);
+    UNICODE_STRING target = {0, static_cast<USHORT>((buffer.size() - 1) * sizeof(wchar_t)), buffer.data()};
+    ULONG returned = 0;
+    if (g_ntQuerySymbolicLinkObject(link, &target, &returned) != kStatusSuccess || target.Length > target.MaximumLength)
+        return std::wstring();
+    return std::wstring(buffer.data(), target.Length / sizeof(wchar_t));
+}
+
+// A folder's name as the system gives it; empty when it cannot be opened.
+std::wstring FolderNameNative(const std::wstring& dosPath)
+{
+    const std::wstring nativeName = NativeFileName(dosPath);
+    UNICODE_STRING name = CountedName(nativeName);
+    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    IO_STATUS_BLOCK done = {};
+    HANDLE folder = nullptr;
+    if (nativeName.empty() || g_ntOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &done, kShareAll,
+                                           kSynchronousDirectory) != kStatusSuccess)
+        return std::wstring();
+    const UniqueNativeHandle owner(folder);
+    return ObjectNameNative(folder);
+}
+
+} // namespace
+
+std::wstring LocalPathOfShare(const std::wstring& dosPath)
+{
+    if (dosPath.compare(0, 2, L"\\\\") != 0)
+        return dosPath;
+    const std::vector<std::wstring> parts = Components(dosPath.substr(2));
+    if (parts.size() < 2 || !NamesThisMachine(parts[0]))
+        return dosPath;
+    std::wstring rest;
+    for (size_t index = 2; index < parts.size(); ++index)
+        rest += L"\\" + parts[index];
+    const std::wstring& share = parts[1];
+    if (share.size() == 2 && share[1] == L'$' && Folded(share[0]) >= L'A' && Folded(share[0]) <= L'Z')
+        return std::wstring(1, Folded(share[0])) + L":" + (rest.empty() ? L"\\" : rest);
+    if (SameText(share, L"ADMIN$"))
+        return SharedSystemRoot() + rest;
+    return dosPath;
+}
+
+std::wstring NativeFileName(const std::wstring& dosPath)
+{
+    std::wstring path = dosPath;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        path = L"\\" + path.substr(7);
+    else if (path.compare(0, 4, L"\\\\?\\") == 0)
+        path = path.substr(4);
+    path = LocalPathOfShare(path);
+    const bool drive = path.size() >= 3 && Folded(path[0]) >= L'A' && Folded(path[0]) <= L'Z' && path[1] == L':' &&
+                       path[2] == L'\\';
+    if (drive)
+        return std::wstring(L"\\??\\") + path.substr(0, 2) + ResolvedComponents(Components(path.substr(3)));
+    if (path.compare(0, 2, L"\\\\") != 0 || path.compare(0, 4, L"\\\\.\\") == 0)
+        return std::wstring();
+    const std::vector<std::wstring> parts = Components(path.substr(2));
+    if (parts.size() < 2 || parts[0].empty() || parts[1].empty())
+        return std::wstring();
+    return L"\\??\\UNC\\" + parts[0] + L"\\" + parts[1] +
+           ResolvedComponents(std::vector<std::wstring>(parts.begin() + 2, parts.end()));
+}
+
+FileState FileStateNative(const std::wstring& nativeName)
+{
+    UNICODE_STRING name = CountedName(nativeName);
+    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    BasicInformation basic = {};
+    const NTSTATUS status = nativeName.empty() ? kStatusObjectNameNotFound : g_ntQueryAttributesFile(&attributes, &basic);
+    if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound)
+        return FileState::Missing;
+    if (status != kStatusSuccess)
+        return FileState::Unknown;
+    return (basic.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileState::Folder : FileState::File;
+}
+
+NativeFile::NativeFile(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing) : status(kStatusUnsuccessful)
+{
+    UNICODE_STRING name = CountedName(nativeName);
+    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    IO_STATUS_BLOCK done = {};
+    HANDLE file = nullptr;
+    if (nativeName.empty())
+        return;
+    status = g_ntOpenFile(&file, access | SYNCHRONIZE, &attributes, &done, sharing, kSynchronousNonDirectory);
+    if (status == kStatusSuccess)
+        handle.reset(file);
+}
+
+namespace {
+
+// A FILE_NAME_INFORMATION answer of the file: a byte count, then the name
+// (from the volume's root on); empty when it cannot be asked.
+std::wstring FileNameOf(HANDLE file, int informationClass)
+{
+    std::vector<unsigned char> answer(sizeof(ULONG) + 65536);
+    IO_STATUS_BLOCK done = {};
+    if (g_ntQueryInformationFile(file, &done, answer.data(), static_cast<ULONG>(answer.size()), informationClass) !=
+        kStatusSuccess)
+        return std::wstring();
+    ULONG length = 0;
+    std::memcpy(&length, answer.data(), sizeof(length));
+    if (length > answer.size() - sizeof(ULONG))
+        return std::wstring();
+    std::wstring name(length / sizeof(wchar_t), L'\0');
+    std::memcpy(&name[0], answer.data() + sizeof(ULONG), name.size() * sizeof(wchar_t));
+    return name;
+}
+
+} // namespace
+
+std::wstring NativeFile::Name() const
+{
+    const std::wstring name = ObjectNameNative(handle.get());
+    const std::wstring opened = FileNameOf(handle.get(), kFileNameInformation);
+    const std::wstring normalized = FileNameOf(handle.get(), kFileNormalizedNameInformation);
+    // The volume's device, then the normalized name from its root on.
+    if (!normalized.empty() && !opened.empty() && name.size() >= opened.size() &&
+        SameText(name.substr(name.size() - opened.size()), opened))
+        return name.substr(0, name.size() - opened.size()) + normalized;
+    // Without that (Windows XP), a name that holds a short one (a tilde) could
+    // be any file's; Wine's names are long as given.
+    return name.find(L'~') == std::wstring::npos || name.compare(0, 4, L"\\??\\") == 0 ? name : std::wstring();
+}
+
+bool NativeFile::ReadAt(ULONGLONG offset, void* buffer, ULONG size) const
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    IO_STATUS_BLOCK done = {};
+    return handle && g_ntReadFile(handle.get(), nullptr, nullptr, nullptr, &done, buffer, size, &at, nullptr) ==
+                         kStatusSuccess &&
+           done.Information == size;
+}
+
+bool NativeFile::Delete()
+{
+    IO_STATUS_BLOCK done = {};
+    FILE_BASIC_INFORMATION_NATIVE basic = {};
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    g_ntSetInformationFile(handle.get(), &done, &basic, sizeof(basic), kFileBasicInformation);
+    FILE_DISPOSITION_INFORMATION_NATIVE disposition = {TRUE};
+    status = g_ntSetInformationFile(handle.get(), &done, &disposition, sizeof(disposition), kFileDispositionInformation);
+    handle.reset();
+    return status == kStatusSuccess;
+}
+
+std::wstring DosPathOfNative(const std::wstring& nativeName)
+{
+    if (nativeName.compare(0, 8, L"\\??\\UNC\\") == 0)
+        return L"\\" + nativeName.substr(7);
+    if (nativeName.compare(0, 4, L"\\??\\") == 0)
+        return nativeName.substr(4);
+    if (BeginsWith(nativeName, L"\\Device\\Mup\\"))
+        return L"\\" + nativeName.substr(11);
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        const std::wstring target = DriveTarget(letter);
+        if (!target.empty() && BeginsWith(nativeName, target + L"\\"))
+            return std::wstring(1, letter) + L":" + nativeName.substr(target.size());
+    }
+    return nativeName;
+}
+
+std::vector<std::wstring> SystemFoldersNative()
+{
+    static const wchar_t kCurrentVersion[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+    std::vector<std::wstring> folders = {WindowsFolderNative()};
+    for (const wchar_t* value : {L"ProgramFilesDir", L"ProgramFilesDir (x86)", L"ProgramW6432Dir"}) {
+        const std::wstring path = MachineString(kCurrentVersion, value);
+        if (!path.empty())
+            folders.push_back(FolderNameNative(path));
+    }
+    folders.erase(std::remove(folders.begin(), folders.end(), std::wstring()), folders.end());
+    return folders;
+}
+
+bool IsInsideSystemFoldersNative(const std::wstring& nativeName)
+{
+    const std::vector<std::wstring> folders = SystemFoldersNative();
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::wstring& folder) { return BeginsWith(nativeName, folder + L"\\"); });
+}
+
+bool ScheduledForDeletionNative(const std::wstring& dosPath)
+{
+    const UniqueNativeKey key(
+        OpenKeyNative(L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager", KEY_QUERY_VALUE));
+    const std::wstring wanted = NativeFileName(dosPath);
+    for (const wchar_t* valueName : {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"}) {
+        DWORD type = REG_NONE;
+        std::vector<unsigned char> data;
+        if (!key || !QueryValueNative(key.get(), valueName, type, data) || type != REG_MULTI_SZ)
+            continue;
+        std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+        std::memcpy(&text[0], data.data(), text.size() * sizeof(wchar_t));
+        // Pairs of a source and its new name; an empty new name deletes it.
+        std::vector<std::wstring> names;
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = std::min(text.find(L'\0', start), text.size());
+            names.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        for (size_t index = 0; index + 1 < names.size(); index += 2) {
+            const std::wstring& source = names[index];
+            const std::wstring plain = source.compare(0, 4, L"\\??\\") == 0 ? source.substr(4) : source;
+            if (names[index + 1].empty() && (SameText(source, wanted) || SameText(NativeFileName(plain), wanted)))
+                return true;
+        }
+    }
+    return false;
+}

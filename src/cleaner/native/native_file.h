@@ -1,0 +1,80 @@
+#pragma once
+// The trojan's file as the system sees it, through the private copy's
+// system calls alone: whether it exists, a handle to it, its first bytes,
+// the name the system gives it, its deletion, its deletion at the next
+// start as the system records it, and whether it lies in the system's
+// folders. The process's file functions, which the trojan hooks like any
+// other, take no part; paths are read and written by this program's code.
+#include "cleaner/native/native_process.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+using NtQueryAttributesFileFunction = NTSTATUS(NTAPI*)(POBJECT_ATTRIBUTES objectAttributes, PVOID information);
+using NtOpenSymbolicLinkObjectFunction = NTSTATUS(NTAPI*)(PHANDLE linkHandle, ACCESS_MASK desiredAccess,
+                                                          POBJECT_ATTRIBUTES objectAttributes);
+using NtQuerySymbolicLinkObjectFunction = NTSTATUS(NTAPI*)(HANDLE linkHandle, PUNICODE_STRING target,
+                                                           PULONG returnedLength);
+using NtQueryInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock,
+                                                        PVOID information, ULONG length, int informationClass);
+constexpr int kFileNameInformation = 9;
+constexpr int kFileNormalizedNameInformation = 48; // Vista and later
+extern NtQueryAttributesFileFunction g_ntQueryAttributesFile;
+extern NtQueryInformationFileFunction g_ntQueryInformationFile;
+extern NtOpenSymbolicLinkObjectFunction g_ntOpenSymbolicLinkObject;
+extern NtQuerySymbolicLinkObjectFunction g_ntQuerySymbolicLinkObject;
+
+constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+
+// A DOS path as the system's native name: C:\dir\file as \??\C:\dir\file,
+// \\server\share\file as \??\UNC\server\share\file, with forward slashes
+// read as backslashes and "." and ".." resolved by this program's own code.
+// A path through an administrative share of this machine (\\localhost\C$,
+// \\127.0.0.1\C$, \\<its own name>\C$, its ADMIN$) names the local folder
+// it leads to. Empty when it is no absolute path.
+std::wstring NativeFileName(const std::wstring& dosPath);
+// The same path as a drive path where it leads through such a share;
+// otherwise the path as it was.
+std::wstring LocalPathOfShare(const std::wstring& dosPath);
+
+enum class FileState { Missing, File, Folder, Unknown };
+// What lies at a native name, as the system tells.
+FileState FileStateNative(const std::wstring& nativeName);
+
+// An existing file (never a folder), opened through the copy.
+class NativeFile {
+public:
+    NativeFile(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing);
+    explicit operator bool() const { return static_cast<bool>(handle); }
+    NTSTATUS Status() const { return status; }
+    // The name the system gives the file opened: where the handle leads,
+    // past links, junctions and substituted drives, with every short name
+    // long (as the file system normalizes it). Empty when it cannot be told:
+    // where the system cannot normalize a name that holds a short one.
+    std::wstring Name() const;
+    // size bytes at offset; false unless all of them came.
+    bool ReadAt(ULONGLONG offset, void* buffer, ULONG size) const;
+    // Deletes it as the handle closes, read-only or not (the handle must
+    // have been opened for deletion); false when the system refuses.
+    bool Delete();
+
+private:
+    UniqueNativeHandle handle;
+    NTSTATUS status;
+};
+
+// A native name as a drive path, by the drives' links as the system tells
+// (\Device\HarddiskVolume2\x as C:\x, \Device\Mup\server\share as
+// \\server\share); the native name itself when no drive leads there.
+std::wstring DosPathOfNative(const std::wstring& nativeName);
+// The Windows folder and every Program Files folder (as the registry names
+// them, through the copy), each by the name the system gives it.
+std::vector<std::wstring> SystemFoldersNative();
+// Whether a native name lies inside one of those folders.
+bool IsInsideSystemFoldersNative(const std::wstring& nativeName);
+// Whether the system holds the file at dosPath for deletion at the next
+// start of Windows, as its record of pending renames shows through the copy.
+bool ScheduledForDeletionNative(const std::wstring& dosPath);
