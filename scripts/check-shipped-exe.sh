@@ -22,8 +22,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # 2 KB), and for the stubs' shapes and the key's listing proven around on
 # memory made before it (about 10 KB), and for the sweep of the user's
 # other programs, named in the records and the report and stopped together
-# (about 26 KB).
-size_limit=450000
+# (about 26 KB), and for proving the copy by the system's own file as the
+# copy reads it, and the code that runs by those bytes (about 20 KB), and
+# for the trojan's file through the copy alone (about 14 KB), with room for
+# what the sweep still needs.
+size_limit=520000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0
