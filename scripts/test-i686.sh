@@ -89,6 +89,21 @@ done
 
 step "every test program"
 export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
+# The WoW64 run starts every scenario with the same 32-bit cleaner.exe under
+# the same 32-bit Wine: its console, options, log, report, quarantine and
+# restore are the same code there. Here run the scenarios whose paths differ
+# on 32-bit Windows: the copy's system calls and transitions (no
+# Wow64Transition, no WoW64 in the TEB), the keys (no 64-bit view, no
+# Wow6432Node), the system's folders (no SysWOW64, no redirection), and the
+# user's programs (all of one width), each driven by the 32-bit test program.
+export CLEANER_E2E_FILTER="$(printf '%s:' \
+  '*CleanMachine' '*InfectedForced' '*InfectedWithTheFileInUseRestarts' '*TheCopyOfNtdllStaysTheCleanersOwn' \
+  '*AHookedSystemCallTransitionFailsTheDetection' '*TheTrojansMovesAgainstTheComparisonNeverPassForClean' \
+  '*TheTrojansLiesAboutItsFileLeaveNoProgramBehind' '*DebugModeNamesTheHooksAndTheirModule' \
+  '*AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored' '*OrdinaryValuesInEveryKeyAreNoInfection' \
+  '*AMachineWideRemovalRefusedLeavesTheValue' '*ADeniedWow64LeavesNoVerdict' '*RemovesTheProgramBehindTheCommandLine' \
+  '*RestoreRefusesWhatFailsItsCheck' '*LivingCopiesInOtherProgramsAreNamedThenStoppedTogether' \
+  '*AFileInUseIsFreedByEndingOnlyWhatRunsFromIt' '*AValueWrittenBackUnderAnotherNameFailsTheRemoval')"
 # The release's signing test is about the 64-bit build and runs with it.
 status=0
 (cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing) ||

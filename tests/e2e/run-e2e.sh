@@ -5,4 +5,5 @@ set -u
 program=$1
 shift
 source "$(dirname "$0")/../support/scratch-disks.sh"
-bash "$(dirname "$0")/../support/run-in-terminal.sh" "$program" "$@"
+# CLEANER_E2E_FILTER: only the scenarios it names (a gtest filter).
+bash "$(dirname "$0")/../support/run-in-terminal.sh" "$program" ${CLEANER_E2E_FILTER:+--gtest_filter="$CLEANER_E2E_FILTER"} "$@"
