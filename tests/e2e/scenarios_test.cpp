@@ -1070,6 +1070,34 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
     EXPECT_FALSE(FileExists(trojanFile));
 }
 
+// The living copy's patch in the forms that hooking libraries write: a
+// push and a return, a jump through a register, and a jump past the 16th
+// byte of the stub (past its first instruction on x86, whose stubs are
+// shorter). Each carrier is named and ended, and the value and the file
+// stay gone.
+TEST_F(ScenarioTest, ALivingCopyIsFoundWhateverFormItsPatchTakes)
+{
+    const std::wstring holder = HolderProgram();
+    for (const wchar_t* form : {L"push-ret", L"mov-jmp", L"late"}) {
+        CASE_TRACE(Narrow(form));
+        Infect();
+        const std::wstring held = folder.Path(L"held-form.txt");
+        WriteFileBytes(held, "held");
+        const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd",
+                                                  L"TROJAN_LIVING=upd", std::wstring(L"TROJAN_PATCH_FORM=") + form};
+        RunningProgram carrier(holder, {held}, held, &living);
+        const Outcome forced = Run(Scenario{{L"/f"}});
+        EXPECT_EQ(forced.exitCode, Code(ExitCleaned));
+        EXPECT_FALSE(carrier.Running());
+        EXPECT_TRUE(HasRecordWith(forced.records, L"INFO: Ended the program [",
+                                  L"] (process " + std::to_wstring(carrier.Id()) + L"), which carried the trojan"));
+        ::Sleep(3000);
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_FALSE(FileExists(trojanFile));
+    }
+    trojanFile.clear();
+}
+
 // A logon script's run: removed without a restart, and a code that says
 // whether one is still needed.
 TEST_F(ScenarioTest, RestartLaterNeverRestarts)

@@ -1,5 +1,6 @@
 #include "cleaner/native/code_origin.h"
 
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/native/shared_user_data.h"
@@ -67,40 +68,26 @@ bool ImageBytes(const BYTE* base, DWORD rva, size_t length, std::vector<BYTE>& b
 
 } // namespace
 
-std::wstring DosPathOfMappedFile(const std::wstring& mapped)
-{
-    if (mapped.compare(0, 4, L"\\??\\") == 0)
-        return mapped.substr(4);
-    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-        const wchar_t drive[] = {letter, L':', L'\0'};
-        wchar_t device[MAX_PATH] = L"";
-        if (::QueryDosDeviceW(drive, device, MAX_PATH) == 0)
-            continue;
-        const size_t length = std::wcslen(device);
-        if (length > 0 && mapped.size() > length && mapped.compare(0, length, device) == 0 && mapped[length] == L'\\')
-            return drive + mapped.substr(length);
-    }
-    return std::wstring();
-}
-
 namespace {
 
 // The place a patch's first instruction jumps to, or null when it is none
-// of the usual forms or its bytes cannot be read.
-const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read)
+// of the forms that hooking libraries write or its bytes cannot be read. A
+// call counts only as a patch's first instruction: the code it leads into
+// may call anything.
+const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read, bool callsCount)
 {
     BYTE bytes[kJumpBytes] = {};
     size_t length = sizeof(bytes);
     while (length > 0 && !read(code, bytes, length))
         length = length > 6 ? 6 : length > 2 ? 2 : 0; // the longest form that still fits before a page's end
     int32_t displacement = 0;
-    if (length >= 5 && bytes[0] == 0xE9) { // jmp rel32
+    if (length >= 5 && (bytes[0] == 0xE9 || (callsCount && bytes[0] == 0xE8))) { // jmp rel32, call rel32
         std::memcpy(&displacement, bytes + 1, 4);
         return code + 5 + displacement;
     }
     if (length >= 2 && bytes[0] == 0xEB) // jmp rel8, into a hot-patch pad
         return code + 2 + static_cast<int8_t>(bytes[1]);
-    if (length >= 6 && bytes[0] == 0xFF && bytes[1] == 0x25) { // jmp [mem]
+    if (length >= 6 && bytes[0] == 0xFF && (bytes[1] == 0x25 || (callsCount && bytes[1] == 0x15))) { // jmp [mem], call [mem]
         std::memcpy(&displacement, bytes + 2, 4);
 #if defined(_WIN64)
         const BYTE* slot = code + 6 + displacement; // relative to the next instruction
@@ -110,16 +97,35 @@ const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read)
         const BYTE* target = nullptr;
         return read(slot, &target, sizeof(target)) ? target : nullptr;
     }
+    uint32_t low = 0;
+    uint32_t high = 0;
     if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
-        uint32_t target = 0;
-        std::memcpy(&target, bytes + 1, 4);
-        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(target));
+        std::memcpy(&low, bytes + 1, 4);
+        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(low));
     }
 #if defined(_WIN64)
-    if (length >= 12 && bytes[0] == 0x48 && bytes[1] == 0xB8 && bytes[10] == 0xFF && bytes[11] == 0xE0) {
-        const BYTE* target = nullptr; // mov rax, imm64; jmp rax
+    // push low; mov dword [rsp+4], high; ret
+    static const BYTE store[] = {0xC7, 0x44, 0x24, 0x04};
+    if (length >= 14 && bytes[0] == 0x68 && std::memcmp(bytes + 5, store, sizeof(store)) == 0 && bytes[13] == 0xC3) {
+        std::memcpy(&low, bytes + 1, 4);
+        std::memcpy(&high, bytes + 9, 4);
+        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(high) << 32 | low);
+    }
+    // mov reg, imm64; jmp reg (rax to r15)
+    const bool extended = bytes[0] == 0x49;
+    const BYTE reg = static_cast<BYTE>(bytes[1] - 0xB8);
+    const size_t jump = extended ? 11 : 10;
+    if (length >= jump + 2 && (bytes[0] == 0x48 || extended) && bytes[1] >= 0xB8 &&
+        bytes[1] <= 0xBF && (!extended || bytes[10] == 0x41) && bytes[jump] == 0xFF && bytes[jump + 1] == 0xE0 + reg) {
+        const BYTE* target = nullptr;
         std::memcpy(&target, bytes + 2, sizeof(target));
         return target;
+    }
+#else
+    // mov reg, imm32; jmp reg
+    if (length >= 7 && bytes[0] >= 0xB8 && bytes[0] <= 0xBF && bytes[5] == 0xFF && bytes[6] == 0xE0 + (bytes[0] - 0xB8)) {
+        std::memcpy(&low, bytes + 1, 4);
+        return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(low));
     }
 #endif
     return nullptr;
@@ -130,10 +136,10 @@ const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read)
 // A jump into unreadable memory is reported, not followed.
 const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read)
 {
-    const BYTE* at = FirstJumpTarget(code, read);
+    const BYTE* at = FirstJumpTarget(code, read, true);
     BYTE probe = 0;
     for (int hop = 1; at != nullptr && hop < kMostHops && read(at, &probe, 1); ++hop) {
-        const BYTE* next = FirstJumpTarget(at, read);
+        const BYTE* next = FirstJumpTarget(at, read, false);
         if (next == nullptr)
             break;
         at = next;
@@ -152,7 +158,7 @@ std::wstring ModuleFileOf(const BYTE* address)
     if (!QueryRegionNative(CurrentProcessNative(), address, region) ||
         (region.Type != MEM_IMAGE && region.Type != MEM_MAPPED))
         return std::wstring();
-    return DosPathOfMappedFile(MappedFileNative(CurrentProcessNative(), address));
+    return DosPathOfNative(MappedFileNative(CurrentProcessNative(), address));
 }
 
 std::wstring WindowsFolderNative()
@@ -206,7 +212,7 @@ bool CodeMatchesItsFile(const BYTE* code, size_t onlyAround, std::wstring& file)
     if (!QueryRegionNative(CurrentProcessNative(), code, region) || region.Type != MEM_IMAGE)
         return true;
     const std::wstring mapped = MappedFileNative(CurrentProcessNative(), code);
-    file = DosPathOfMappedFile(mapped);
+    file = DosPathOfNative(mapped);
     if (file.empty())
         file = mapped;
     std::vector<unsigned char> bytes;

@@ -26,10 +26,6 @@ using MemoryReader = std::function<bool(const void* address, void* out, size_t s
 // this process, or wherever read reads.
 const BYTE* FinalTarget(const BYTE* code);
 const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read);
-// A mapped file's name as the memory manager gives it, as a DOS path:
-// Windows names the volume's device (\Device\HarddiskVolume2\...), Wine
-// answers \??\C:\...; empty when neither form leads to a drive.
-std::wstring DosPathOfMappedFile(const std::wstring& mapped);
 // The file of the image or mapped view that holds address in this process,
 // as a DOS path; empty when the address lies in neither.
 std::wstring ModuleFileOf(const BYTE* address);

@@ -307,6 +307,52 @@ bool IsInsideSystemFoldersNative(const std::wstring& nativeName)
                        [&](const std::wstring& folder) { return BeginsWith(nativeName, folder + L"\\"); });
 }
 
+namespace {
+
+// %SystemDrive% and %SystemRoot%, the only variables these values hold, by
+// this program's own code.
+std::wstring Expanded(std::wstring text)
+{
+    const std::wstring root = SharedSystemRoot();
+    const std::pair<const wchar_t*, std::wstring> variables[] = {{L"%SystemDrive%", root.substr(0, 2)},
+                                                                 {L"%SystemRoot%", root}};
+    for (const auto& variable : variables) {
+        const std::wstring name = variable.first;
+        for (size_t at = 0; at + name.size() <= text.size();) {
+            if (SameText(text.substr(at, name.size()), name)) {
+                text.replace(at, name.size(), variable.second);
+                at += variable.second.size();
+            } else {
+                ++at;
+            }
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+UserFolders::UserFolders()
+{
+    static const wchar_t kProfiles[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+    const std::wstring paths[] = {
+        MachineString(std::wstring(kProfiles) + L"\\" + UserSidNative(), L"ProfileImagePath"),
+        MachineString(kProfiles, L"Public"),
+        MachineString(kProfiles, L"ProfilesDirectory") + L"\\" + MachineString(kProfiles, L"AllUsersProfile"),
+    };
+    for (const std::wstring& path : paths) {
+        const std::wstring name = path.empty() || path.back() == L'\\' ? std::wstring() : FolderNameNative(Expanded(path));
+        if (!name.empty())
+            folders.push_back(name);
+    }
+}
+
+bool UserFolders::Hold(const std::wstring& nativeName) const
+{
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::wstring& folder) { return BeginsWith(nativeName, folder + L"\\"); });
+}
+
 bool ScheduledForDeletionNative(const std::wstring& dosPath)
 {
     const UniqueNativeKey key(

@@ -75,6 +75,18 @@ std::wstring DosPathOfNative(const std::wstring& nativeName);
 std::vector<std::wstring> SystemFoldersNative();
 // Whether a native name lies inside one of those folders.
 bool IsInsideSystemFoldersNative(const std::wstring& nativeName);
+// The folders that the user, and so the trojan in his programs, may write
+// where no installer of his machine's software does: his profile and the
+// Public folder (All Users before Vista), as the registry names them
+// through the copy, each by the name the system gives it.
+class UserFolders {
+public:
+    UserFolders();
+    bool Hold(const std::wstring& nativeName) const;
+
+private:
+    std::vector<std::wstring> folders;
+};
 // Whether the system holds the file at dosPath for deletion at the next
 // start of Windows, as its record of pending renames shows through the copy.
 bool ScheduledForDeletionNative(const std::wstring& dosPath);

@@ -1,10 +1,11 @@
 #include "cleaner/sweep/program_sweep.h"
 
 #include "cleaner/native/code_origin.h"
+#include "cleaner/native/copy_proof.h"
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
 #include "console/report.h"
-#include "platform/file_paths.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
@@ -13,8 +14,8 @@
 
 namespace {
 
-// Enough for any of the usual patches (a 12-byte jump on x86_64).
-constexpr size_t kComparedBytes = 16;
+// A function is compared up to the next one, and never more than this.
+constexpr size_t kLongestFunction = 256;
 // The functions through which values and keys are hidden.
 const char* const kHidingFunctions[] = {"NtEnumerateValueKey", "NtQueryValueKey", "NtEnumerateKey", "NtOpenKey",
                                         "NtOpenKeyEx",         "NtQueryKey",      "NtQueryMultipleValueKey"};
@@ -45,8 +46,7 @@ bool NamesNtdll(const std::wstring& path)
 
 std::wstring DosPathOr(const std::wstring& devicePath)
 {
-    const std::wstring dos = DosPathOfMappedFile(devicePath);
-    return dos.empty() ? devicePath : dos;
+    return DosPathOfNative(devicePath);
 }
 
 std::wstring ImagePathOf(HANDLE process, const std::wstring& listedName)
@@ -66,44 +66,70 @@ bool IsTrojanFile(const std::wstring& module, const std::vector<std::wstring>& t
                        [&](const std::wstring& file) { return !module.empty() && _wcsicmp(file.c_str(), module.c_str()) == 0; });
 }
 
+// Where the patch of a function differs from its file leads, first from
+// the first byte that differs (a patch after the stub's first instructions),
+// then from the function's start (a patch whose first byte is the stub's).
+const BYTE* PatchTarget(HANDLE process, const BYTE* function, size_t firstDifference)
+{
+    const MemoryReader read = [process](const void* address, void* out, size_t size) {
+        return ReadCommittedMemory(process, address, out, size);
+    };
+    const BYTE* target = FinalTarget(function + firstDifference, read);
+    return target != nullptr || firstDifference == 0 ? target : FinalTarget(function, read);
+}
+
 // Where a patched function of a process leads: the file there, or none for
 // executable memory of no file (an injected copy), which carries the trojan
-// as its own file does.
-ProgramHook Follow(HANDLE process, const BYTE* code, const char* name, const std::vector<std::wstring>& trojanFiles,
-                   bool& carrier)
+// as its own file does, and as a module of a folder the user (and so the
+// trojan) may write does: the user's profile and the Public folder. Security
+// products install elsewhere.
+ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, const char* name,
+                   const UserFolders& userFolders, const std::vector<std::wstring>& trojanFiles, bool& carrier)
 {
     ProgramHook hook;
     hook.function = L"ntdll!" + std::wstring(name, name + std::strlen(name));
-    const BYTE* target = FinalTarget(code, [process](const void* address, void* out, size_t size) {
-        return ReadCommittedMemory(process, address, out, size);
-    });
+    const BYTE* target = PatchTarget(process, code, firstDifference);
     hook.target = reinterpret_cast<ULONG_PTR>(target);
     MEMORY_BASIC_INFORMATION region = {};
     if (target == nullptr || !QueryRegionNative(process, target, region) || region.State != MEM_COMMIT)
         return hook;
-    if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED)
-        hook.module = DosPathOr(MappedFileNative(process, target));
+    std::wstring nativeModule;
+    if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) {
+        nativeModule = MappedFileNative(process, target);
+        hook.module = DosPathOr(nativeModule);
+    }
     carrier = carrier || (region.Type == MEM_PRIVATE && IsExecutable(region.Protect)) ||
-              IsTrojanFile(hook.module, trojanFiles);
+              IsTrojanFile(hook.module, trojanFiles) || userFolders.Hold(nativeModule);
     return hook;
 }
 
-// Each function that hides values or keys, compared with the clean file
-// relocated to where the process has its ntdll.dll.
-void Examine(HANDLE process, const BYTE* base, const PeImage& file, const std::vector<std::wstring>& trojanFiles,
-             SweptProgram& program)
+// Each function that hides values or keys, compared whole (up to the next
+// function of the clean file) with the clean file relocated to where the
+// process has its ntdll.dll. False when a difference leads nowhere the
+// decoder can follow: then the program cannot be told clean or carrying.
+bool Examine(HANDLE process, const BYTE* base, const PeImage& file, const UserFolders& userFolders,
+             const std::vector<std::wstring>& trojanFiles, SweptProgram& program)
 {
     const std::vector<PeImage::Relocation> relocations = file.Relocations();
+    const std::vector<DWORD> starts = FunctionStarts(file);
     const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - file.ImageBase();
     for (const char* name : kHidingFunctions) {
         const DWORD rva = file.ExportRva(name);
-        const BYTE* clean = rva != 0 && file.IsExecutable(rva) ? file.At(rva, kComparedBytes) : nullptr;
-        BYTE own[kComparedBytes];
-        if (clean == nullptr || !ReadMemoryNative(process, base + rva, own, sizeof(own)) ||
-            FirstDifference(own, clean, sizeof(own), rva, relocations, distance) == sizeof(own))
+        const auto next = std::upper_bound(starts.begin(), starts.end(), rva);
+        const size_t length = std::min<size_t>(kLongestFunction, next != starts.end() ? *next - rva : kLongestFunction);
+        const BYTE* clean = rva != 0 && file.IsExecutable(rva) ? file.At(rva, length) : nullptr;
+        std::vector<BYTE> own(length);
+        if (clean == nullptr || !ReadMemoryNative(process, base + rva, own.data(), own.size()))
             continue;
-        program.hooks.push_back(Follow(process, base + rva, name, trojanFiles, program.carriesTrojan));
+        const size_t differs = FirstDifference(own.data(), clean, own.size(), rva, relocations, distance);
+        if (differs == own.size())
+            continue;
+        program.hooks.push_back(
+            Follow(process, base + rva, differs, name, userFolders, trojanFiles, program.carriesTrojan));
+        if (program.hooks.back().target == 0)
+            return false;
     }
+    return true;
 }
 
 // Where this process's ntdll.dll lies: every process of one width has it
@@ -129,7 +155,10 @@ DWORD ShellProcessId()
 // ended program is no command to run otherwise.
 bool StartShellAgain(const std::wstring& image)
 {
-    if (!IsInsideSystemFolder(CanonicalPath(image)))
+    const std::wstring name =
+        NativeFile(NativeFileName(image), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
+            .Name();
+    if (name.empty() || !IsInsideSystemFoldersNative(name))
         return false;
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
@@ -169,6 +198,7 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
         return sweep;
     }
     sweep.ran = true;
+    const UserFolders userFolders;
     for (const ListedProcess& listed : processes) {
         if (listed.id == own || listed.id == 0)
             continue;
@@ -193,11 +223,15 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
             sweep.unexamined.push_back({listed.id, image, why});
             continue;
         }
-        ++sweep.examined;
         SweptProgram program;
         program.id = listed.id;
         program.image = image;
-        Examine(process.get(), base, ntdllFile, trojanFiles, program);
+        if (!Examine(process.get(), base, ntdllFile, userFolders, trojanFiles, program)) {
+            sweep.unexamined.push_back({listed.id, image, program.hooks.back().function +
+                                                              L" is patched where no jump can be followed"});
+            continue;
+        }
+        ++sweep.examined;
         if (program.hooks.empty())
             continue;
         sweep.hooked.push_back(program);
