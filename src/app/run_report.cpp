@@ -277,6 +277,16 @@ void WriteScan(Json& json, const ScanReport& scan)
     }
     json.End(']');
     WritePrograms(json, scan.programs);
+    json.Key("threadsInTheCleaner").Begin('[');
+    for (const ForeignThread& thread : scan.ownThreads) {
+        json.Begin('{').Key("id").Number(thread.id).Key("start").Number(thread.start).Key("module");
+        if (thread.module.empty())
+            json.Null();
+        else
+            json.String(thread.module);
+        json.Key("stopped").Bool(thread.stopped).End('}');
+    }
+    json.End(']');
     json.Key("hooksExamined").Bool(scan.hooksExamined);
     WriteHooks(json, "hooks", scan.hooks);
     json.Key("removalRan").Bool(scan.removalRan).Key("removal").Begin('[');

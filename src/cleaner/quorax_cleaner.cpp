@@ -7,7 +7,9 @@
 #include "cleaner/native/pe_image.h"
 #include "cleaner/undo/quarantine.h"
 #include "cleaner/undo/restore.h"
+#include "cleaner/sweep/own_threads.h"
 #include "console/report.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 
@@ -54,16 +56,9 @@ DetectionResult QuoraxCleaner::Detect()
 void QuoraxCleaner::SweepPrograms()
 {
     carrierHandles.clear();
-    std::vector<std::wstring> trojanFiles;
-    for (const TrojanValue& trojan : scan.trojanValues)
-        trojanFiles.push_back(trojan.plan.path);
-    // The clean bytes are those the copy read itself: a view of its file
-    // could be handed over forged, with the trojan's hooks in it.
-    const std::vector<unsigned char>& clean = library.SystemFile();
-    const PeImage system(clean.data(), clean.size(), PeImage::FileLayout);
     std::wstring problem = library.Verify(scan.copyDifferences);
     if (problem.empty())
-        scan.programs = SweepUserPrograms(system, trojanFiles, carrierHandles);
+        scan.programs = SweepUserPrograms(SystemImage(), TrojanFiles(), carrierHandles);
     if (problem.empty())
         problem = library.Verify(scan.copyDifferences);
     if (!problem.empty()) {
@@ -76,6 +71,22 @@ void QuoraxCleaner::SweepPrograms()
     }
     if (scan.programs.Carriers() > 0 && scan.result == ThreatNotFound)
         scan.result = DetectionFailed;
+}
+
+// The clean bytes are those the copy read itself: a view of its file could
+// be handed over forged, with the trojan's hooks in it.
+PeImage QuoraxCleaner::SystemImage() const
+{
+    const std::vector<unsigned char>& clean = library.SystemFile();
+    return PeImage(clean.data(), clean.size(), PeImage::FileLayout);
+}
+
+std::vector<std::wstring> QuoraxCleaner::TrojanFiles() const
+{
+    std::vector<std::wstring> files;
+    for (const TrojanValue& trojan : scan.trojanValues)
+        files.push_back(trojan.plan.path);
+    return files;
 }
 
 std::vector<FoundValue> QuoraxCleaner::FoundValues() const
@@ -97,10 +108,9 @@ void QuoraxCleaner::ReportHookedFunctions()
     // Without a proven copy nothing can be asked of the system: only what
     // the copy found wrong on its way in.
     scan.hooks = library.TransitionFindings();
-    const std::vector<unsigned char>& clean = library.SystemFile();
     std::vector<HookFinding> differences;
     if (NativeFunctionsResolved() && library.Verify(differences).empty())
-        FindHookedFunctions(PeImage(clean.data(), clean.size(), PeImage::FileLayout), library.UnderWine(), scan.hooks);
+        FindHookedFunctions(SystemImage(), library.UnderWine(), scan.hooks);
     WriteHookRecords(scan);
 }
 
@@ -121,6 +131,63 @@ bool QuoraxCleaner::Trusted(const std::wstring& copyProblem)
     scan.libraryError = copyProblem;
     report::Record(report::Error, copyProblem);
     return false;
+}
+
+// The carriers found are ended together; a copy may have started another
+// program, or injected one, meanwhile: the user's programs are swept again
+// until a sweep finds none, a few times at most.
+bool QuoraxCleaner::StopEveryCarrier()
+{
+    constexpr int kMostSweeps = 5;
+    for (int sweep = 1; scan.programs.Carriers() > 0; ++sweep) {
+        const size_t ended = static_cast<size_t>(std::count_if(
+            scan.programs.hooked.begin(), scan.programs.hooked.end(),
+            [](const SweptProgram& program) { return program.carriesTrojan && program.ended; }));
+        if (ended == scan.programs.Carriers())
+            return true;
+        if (sweep > kMostSweeps) {
+            report::Record(report::Error, FormatText(L"The trojan still starts in new programs after %d sweeps: "
+                                                     L"nothing was removed",
+                                                     kMostSweeps));
+            return false;
+        }
+        if (!StopCarriers(scan.programs, carrierHandles) || !LibraryStillTrusted())
+            return false;
+        std::vector<UniqueNativeHandle> handles;
+        ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles);
+        if (!LibraryStillTrusted())
+            return false;
+        scan.programs.examined = again.examined;
+        scan.programs.unexamined = again.unexamined;
+        // The programs hooked by a module of their own were named already.
+        for (size_t index = 0; index < again.hooked.size(); ++index) {
+            if (!again.hooked[index].carriesTrojan)
+                continue;
+            scan.programs.hooked.push_back(again.hooked[index]);
+            carrierHandles.push_back(std::move(handles[index]));
+        }
+    }
+    return true;
+}
+
+// A copy of the trojan injected into the cleaner runs its watchdog here
+// too: its threads are suspended, and stay so while the cleaner runs.
+bool QuoraxCleaner::StopOwnThreads()
+{
+    scan.ownThreads = StopForeignThreads(TrojanFiles(), stoppedThreads);
+    bool allStopped = true;
+    for (const ForeignThread& thread : scan.ownThreads) {
+        const std::wstring where = FormatText(L" (thread %lu), which began at 0x%p, ", static_cast<unsigned long>(thread.id),
+                                              reinterpret_cast<const void*>(thread.start)) +
+                                   (thread.module.empty() ? L"in memory that belongs to no file" : L"in [" + thread.module + L"]");
+        if (thread.stopped)
+            report::Record(report::Info, L"Stopped a thread of the trojan in this process" + where);
+        else
+            report::Record(report::Error, L"A thread of the trojan in this process" + where +
+                                              L", could not be stopped: nothing was removed");
+        allStopped = allStopped && thread.stopped;
+    }
+    return allStopped;
 }
 
 // A value or a file that is there again after its removal was written
@@ -182,8 +249,10 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (!LibraryStillTrusted())
         return CleaningFailed;
     // Every living copy is stopped before the value goes: one left running
-    // writes it back at once.
-    if (scan.programs.Carriers() > 0 && (!StopCarriers(scan.programs, carrierHandles) || !LibraryStillTrusted()))
+    // writes it back at once. Its threads in this very process first.
+    if (!StopOwnThreads() || !LibraryStillTrusted())
+        return CleaningFailed;
+    if (!StopEveryCarrier())
         return CleaningFailed;
     Quarantine quarantine(quarantineFolder);
     // Each removal between two proofs of the copy.

@@ -7,6 +7,7 @@
 // the user's other programs (sweep/), removal (removal/) and undo (undo/).
 #include "cleaner/cleaner_interfaces.h"
 #include "cleaner/detection/scan_report.h"
+#include "cleaner/native/pe_image.h"
 #include "cleaner/native/private_library.h"
 
 #include <utility>
@@ -49,6 +50,10 @@ public:
 
 private:
     bool LibraryStillTrusted();
+    bool StopOwnThreads();
+    bool StopEveryCarrier();
+    PeImage SystemImage() const;
+    std::vector<std::wstring> TrojanFiles() const;
     bool Trusted(const std::wstring& copyProblem);
     bool ValuesStayRemoved();
     bool KeysCleanAgain();
@@ -60,5 +65,6 @@ private:
     // The programs that carry the trojan, open to be stopped; closed through
     // the copy, so before it goes.
     std::vector<UniqueNativeHandle> carrierHandles;
+    std::vector<UniqueNativeHandle> stoppedThreads; // the trojan's in this process, suspended while they are held
     std::wstring quarantineFolder;
 };

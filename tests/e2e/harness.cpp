@@ -131,7 +131,7 @@ bool Running(HANDLE process)
 // Answers each box that waits in the terminal with the next key, once its
 // prompt is on the screen (the box discards only what came before that).
 // A box that does not come, or does not go, fails the test with the screen.
-void AnswerBoxes(HANDLE process, const std::vector<std::string>& answers)
+void AnswerBoxes(HANDLE process, const std::vector<std::string>& answers, DWORD delay)
 {
     for (const std::string& key : answers) {
         std::string waiting; // the screen while the box waits
@@ -140,6 +140,7 @@ void AnswerBoxes(HANDLE process, const std::vector<std::string>& answers)
                 ADD_FAILURE() << "no box asked for \"" << key << "\" in time; the screen:\n" << ScreenText();
             return; // a run that ended without the box: its outcome tells
         }
+        ::Sleep(delay);
         TypeKeys(key);
         // Nothing else is written while a box waits: the screen changes when
         // the box takes the key (the next box may stand where it stood).
@@ -246,7 +247,7 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     options.whileRunning = [&](HANDLE process) {
         if (!scenario.interruptAt.empty())
             InterruptWhenLogged(process, options.workingDirectory, scenario.interruptAt);
-        AnswerBoxes(process, scenario.answers);
+        AnswerBoxes(process, scenario.answers, scenario.answerDelay);
     };
     const ChildResult child = RunProcess(options);
 

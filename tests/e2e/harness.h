@@ -20,6 +20,7 @@ struct Scenario {
     bool injectHook = true;                // false: a machine without the trojan's code
     bool inConsole = false;                // draw into the terminal; else output to a file
     std::vector<std::string> answers;      // a key for each box that waits, in order
+    DWORD answerDelay = 0;                 // how long the user reads each box before the key, in ms
     std::wstring workingDirectory;         // default: a fresh folder of the run
     std::wstring logFolder;                // where the log lands; default: the working directory
     bool logBreaksOff = false;             // the log's disk fills up during the run

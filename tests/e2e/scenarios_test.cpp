@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <functional>
@@ -1068,6 +1069,80 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
     ::Sleep(3000);
     EXPECT_FALSE(runKey.Has(L"upd"));
     EXPECT_FALSE(FileExists(trojanFile));
+}
+
+// The trojan injects itself into every new program of the user, the
+// cleaner too: its copy there hides the value and runs the watchdog once
+// the other program's copy has ended. Its threads are stopped with the
+// other program: the value and the file stay gone, and both copies are
+// named.
+TEST_F(ScenarioTest, TheCopyInsideTheCleanerIsStoppedWithTheOthers)
+{
+    Infect();
+    const std::wstring held = folder.Path(L"held-carrier.txt");
+    WriteFileBytes(held, "held");
+    const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd", L"TROJAN_LIVING=upd"};
+    RunningProgram carrier(HolderProgram(), {held}, held, &living);
+    Scenario forced{{L"/f"}, L"living-copy"};
+    forced.environment = {L"TROJAN_LIVING=upd"};
+    const Outcome outcome = Run(forced);
+    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+    EXPECT_FALSE(carrier.Running());
+    EXPECT_TRUE(HasRecordWith(outcome.records, L"INFO: Ended the program [",
+                              L"] (process " + std::to_wstring(carrier.Id()) + L"), which carried the trojan"));
+    EXPECT_TRUE(HasRecordStarting(outcome.records, L"INFO: Stopped a thread of the trojan in this process (thread "));
+    const nlohmann::json report = ParsedReport(outcome);
+    ASSERT_FALSE(report["scan"]["threadsInTheCleaner"].empty());
+    EXPECT_EQ(report["scan"]["threadsInTheCleaner"][0]["stopped"], true);
+    ::Sleep(3000);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    EXPECT_FALSE(FileExists(trojanFile));
+}
+
+// Ends every program of that image file, whatever started it.
+void EndEveryProgramOf(const std::wstring& image)
+{
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    const std::wstring name = image.substr(image.rfind(L'\\') + 1);
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, name.c_str()) != 0)
+            continue;
+        const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+        if (process != nullptr) {
+            ::TerminateProcess(process, 0);
+            ::CloseHandle(process);
+        }
+    }
+    ::CloseHandle(snapshot);
+}
+
+// A carrier that starts a new carrier every half second until it is
+// stopped: what it started while the user read the question, between the
+// sweep and the removal, is found by the sweeps after, and ended too.
+TEST_F(ScenarioTest, ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted)
+{
+    Infect();
+    const std::wstring holder = HolderProgram();
+    const std::wstring held = folder.Path(L"held-spawner.txt");
+    WriteFileBytes(held, "held");
+    const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd", L"TROJAN_LIVING=upd",
+                                              L"TROJAN_SPAWN=1"};
+    {
+        RunningProgram spawner(holder, {held}, held, &living);
+        Scenario asked;
+        asked.inConsole = true;
+        asked.answers = {"y", "x"};
+        asked.answerDelay = 2000;
+        const Outcome answered = Run(asked);
+        EXPECT_EQ(answered.exitCode, Code(ExitCleaned));
+        EXPECT_FALSE(spawner.Running());
+        ::Sleep(3000);
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_FALSE(FileExists(trojanFile));
+    }
+    EndEveryProgramOf(holder);
 }
 
 // The living copy's patch in the forms that hooking libraries write: a

@@ -122,7 +122,8 @@ bool RestartAdvised(const ScanReport& scan)
     // nothing of them runs on. Where none was found, they may run where the
     // sweep could not look.
     const ProgramSweep& sweep = scan.programs;
-    const bool everyCopyEnded = sweep.Carriers() > 0 &&
+    // A program the sweep could not examine may carry one still.
+    const bool everyCopyEnded = sweep.Carriers() > 0 && sweep.unexamined.empty() &&
                                 std::all_of(sweep.hooked.begin(), sweep.hooked.end(), [](const SweptProgram& program) {
                                     return !program.carriesTrojan || program.ended;
                                 });

@@ -8,6 +8,7 @@
 #include "cleaner/native/code_origin.h"
 #include "cleaner/removal/removal.h"
 #include "cleaner/removal/removal_plan.h"
+#include "cleaner/sweep/own_threads.h"
 #include "cleaner/sweep/program_sweep.h"
 
 #include <windows.h>
@@ -83,6 +84,8 @@ struct ScanReport {
     DetectionResult result = DetectionFailed;
 
     ProgramSweep programs; // the user's other programs, and which carry the trojan
+
+    std::vector<ForeignThread> ownThreads; // the trojan's threads in this process, found by the removal
 
     bool hooksExamined = false; // the debug mode looked for hooks
     std::vector<HookFinding> hooks;

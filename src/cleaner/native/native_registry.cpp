@@ -174,7 +174,10 @@ bool QueryValueNative(HANDLE key, const std::wstring& name, DWORD& type, std::ve
     return true;
 }
 
+// Once the copy is no longer trusted, nothing more runs through it: the
+// handle is left to the process's end.
 void CloseNativeKey(HANDLE key)
 {
-    g_ntClose(key);
+    if (g_ntClose != nullptr)
+        g_ntClose(key);
 }

@@ -37,6 +37,10 @@ NtOpenFileFunction g_ntOpenFile = nullptr;
 NtReadFileFunction g_ntReadFile = nullptr;
 NtQueryObjectFunction g_ntQueryObject = nullptr;
 NtDelayExecutionFunction g_ntDelayExecution = nullptr;
+NtOpenThreadFunction g_ntOpenThread = nullptr;
+NtQueryInformationThreadFunction g_ntQueryInformationThread = nullptr;
+NtSuspendThreadFunction g_ntSuspendThread = nullptr;
+NtSuspendThreadFunction g_ntResumeThread = nullptr;
 
 namespace {
 
@@ -80,6 +84,10 @@ const NativeEntry kNativeEntries[] = {
     {"NtReadFile", reinterpret_cast<void**>(&g_ntReadFile)},
     {"NtQueryObject", reinterpret_cast<void**>(&g_ntQueryObject)},
     {"NtDelayExecution", reinterpret_cast<void**>(&g_ntDelayExecution)},
+    {"NtOpenThread", reinterpret_cast<void**>(&g_ntOpenThread)},
+    {"NtQueryInformationThread", reinterpret_cast<void**>(&g_ntQueryInformationThread)},
+    {"NtSuspendThread", reinterpret_cast<void**>(&g_ntSuspendThread)},
+    {"NtResumeThread", reinterpret_cast<void**>(&g_ntResumeThread)},
     {"NtQueryAttributesFile", reinterpret_cast<void**>(&g_ntQueryAttributesFile)},
     {"NtQueryInformationFile", reinterpret_cast<void**>(&g_ntQueryInformationFile)},
     {"NtOpenSymbolicLinkObject", reinterpret_cast<void**>(&g_ntOpenSymbolicLinkObject)},

@@ -243,8 +243,10 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
 bool StopCarriers(ProgramSweep& sweep, std::vector<UniqueNativeHandle>& carrierHandles)
 {
     // All at once: while one runs, its copy may take over from another.
+    // Those a sweep before this one ended are gone.
+    const auto toStop = [&](size_t index) { return sweep.hooked[index].carriesTrojan && !sweep.hooked[index].ended; };
     for (size_t index = 0; index < sweep.hooked.size(); ++index) {
-        if (sweep.hooked[index].carriesTrojan && g_ntSuspendProcess != nullptr)
+        if (toStop(index) && g_ntSuspendProcess != nullptr)
             g_ntSuspendProcess(carrierHandles[index].get());
     }
     const DWORD shell = ShellProcessId();
@@ -252,7 +254,7 @@ bool StopCarriers(ProgramSweep& sweep, std::vector<UniqueNativeHandle>& carrierH
     for (size_t index = 0; index < sweep.hooked.size(); ++index) {
         SweptProgram& program = sweep.hooked[index];
         const HANDLE process = carrierHandles[index].get();
-        if (!program.carriesTrojan)
+        if (!toStop(index))
             continue;
         program.ended = g_ntTerminateProcess(process, kEndedByTheCleaner) == kStatusSuccess &&
                         WaitUntilEnded(process, kEndWaitMilliseconds);
