@@ -44,24 +44,29 @@ cat "$background/reproducible.txt"
 tail -n 3 "$background/i686-tests.txt"
 [ $status -eq 0 ] || exit $status
 
-# The two 32-bit runs side by side, each mostly one emulated program at a
-# time: the emulator stays on for both, and is switched off when both end.
+# The 32-bit runs side by side, each mostly one emulated program at a time:
+# the WoW64 scenarios, the WoW64 engine tests (in a prefix of their own) and
+# the pure 32-bit run. The emulator stays on for all, and is switched off
+# when all have ended.
 step "the WoW64 run and the pure 32-bit run, side by side"
 stop_wineserver
 source "$root/scripts/emulator.sh"
 trap 'emulator_off; rm -rf "$background"' EXIT
 emulator_on
 export CLEANER_EMULATOR_HELD=1 CLEANER_BUILT=1
-"$root/scripts/test-wow64.sh" >"$background/wow64.txt" 2>&1 &
+"$root/scripts/test-wow64.sh" scenarios >"$background/wow64.txt" 2>&1 &
 wow64=$!
+"$root/scripts/test-wow64.sh" engine >"$background/wow64-engine.txt" 2>&1 &
+wow64_engine=$!
 "$root/scripts/test-i686.sh" >"$background/i686.txt" 2>&1 &
 i686=$!
 wait $wow64 || status=1
+wait $wow64_engine || status=1
 wait $i686 || status=1
 unset CLEANER_EMULATOR_HELD
 emulator_off
 step "the WoW64 run said"
-cat "$background/wow64.txt"
+cat "$background/wow64.txt" "$background/wow64-engine.txt"
 step "the pure 32-bit run said"
 cat "$background/i686.txt"
 step "done"
