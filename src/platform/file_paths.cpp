@@ -99,14 +99,35 @@ bool IsInside(const std::wstring& canonicalPath, const std::wstring& folder)
 
 } // namespace
 
+// A path through an administrative share (\\server\c$\..., \\server\admin$\...)
+// as the folder it leads to on that machine, for the test of the system's
+// folders: a share of this machine leads into its own, and one of another
+// machine is judged alike, never written into on anybody's behalf.
+std::wstring AsLocalFolder(const std::wstring& canonicalPath)
+{
+    if (canonicalPath.compare(0, 2, L"\\\\") != 0)
+        return canonicalPath;
+    const size_t share = canonicalPath.find(L'\\', 2);
+    const size_t rest = share == std::wstring::npos ? std::wstring::npos : canonicalPath.find(L'\\', share + 1);
+    const std::wstring name =
+        share == std::wstring::npos ? std::wstring() : canonicalPath.substr(share + 1, rest - share - 1);
+    const std::wstring after = rest == std::wstring::npos ? std::wstring() : canonicalPath.substr(rest);
+    if (name.size() == 2 && name[1] == L'$' && std::iswalpha(name[0]))
+        return std::wstring(1, name[0]) + L":" + (after.empty() ? L"\\" : after);
+    if (name == L"admin$")
+        return LowerCase(WindowsFolder()) + after;
+    return canonicalPath;
+}
+
 // Inside the Windows folder (system32 and SysWOW64 included) or a Program
 // Files folder, which no hidden value may cost the machine.
 bool IsInsideSystemFolder(const std::wstring& canonicalPath)
 {
+    const std::wstring local = AsLocalFolder(canonicalPath);
     for (const std::wstring& folder : {WindowsFolder(), SystemFolder(), Wow64SystemFolder(),
                                        EnvironmentFolder(L"ProgramFiles"), EnvironmentFolder(L"ProgramFiles(x86)"),
                                        EnvironmentFolder(L"ProgramW6432")}) {
-        if (IsInside(canonicalPath, folder))
+        if (IsInside(local, folder))
             return true;
     }
     return false;

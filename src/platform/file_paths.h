@@ -31,5 +31,7 @@ bool IsOrdinaryFilePath(const std::wstring& path);
 // program: .exe, .com, .scr or .pif, in any case.
 bool NamesAProgram(const std::wstring& path);
 // Inside the Windows folder (system32 and SysWOW64 included) or a Program
-// Files folder; canonicalPath as CanonicalPath gives it.
+// Files folder; canonicalPath as CanonicalPath gives it. A path through an
+// administrative share (C$, ADMIN$) of any machine counts as the local
+// folder it names.
 bool IsInsideSystemFolder(const std::wstring& canonicalPath);
