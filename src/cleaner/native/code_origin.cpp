@@ -98,7 +98,6 @@ const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read, bool cal
         return read(slot, &target, sizeof(target)) ? target : nullptr;
     }
     uint32_t low = 0;
-    uint32_t high = 0;
     if (length >= 6 && bytes[0] == 0x68 && bytes[5] == 0xC3) { // push imm32; ret
         std::memcpy(&low, bytes + 1, 4);
         return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(low));
@@ -107,6 +106,7 @@ const BYTE* FirstJumpTarget(const BYTE* code, const MemoryReader& read, bool cal
     // push low; mov dword [rsp+4], high; ret
     static const BYTE store[] = {0xC7, 0x44, 0x24, 0x04};
     if (length >= 14 && bytes[0] == 0x68 && std::memcmp(bytes + 5, store, sizeof(store)) == 0 && bytes[13] == 0xC3) {
+        uint32_t high = 0;
         std::memcpy(&low, bytes + 1, 4);
         std::memcpy(&high, bytes + 9, 4);
         return reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(high) << 32 | low);
