@@ -293,6 +293,7 @@ void WriteScan(Json& json, const ScanReport& scan)
     for (const RemovalRecord& done : scan.removal) {
         json.Begin('{').Key("key").String(KeyRecordName(*done.key)).Key("name").String(done.name);
         json.Key("valueRemoved").Bool(done.valueRemoved).Key("writtenBack").Bool(done.writtenBack);
+        json.Key("fileWrittenBack").Bool(done.fileWrittenBack);
         json.Key("file").String(FileOutcomeName(done.file)).Key("copy");
         if (done.copyName.empty())
             json.Null();

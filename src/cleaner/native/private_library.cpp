@@ -494,9 +494,11 @@ std::wstring PrivateLibrary::ProveTransitions(const PeImage& system, std::vector
     return std::wstring();
 }
 
-// What runs of the copy when its functions are called, with the bytes it
-// holds now, proven to be the system file's: what each later proof
-// compares, and no more.
+// What runs of the copy when its functions are called, and the bytes the
+// system's file holds there, relocated for the copy: what each later proof
+// compares, and no more. Taken from the file as the copy read it, never
+// from the copy itself, which anything that ran since its proof may have
+// patched.
 void PrivateLibrary::RecordWhatRuns(const PeImage& system)
 {
     const std::vector<PeImage::Relocation> relocations = system.Relocations();
@@ -508,10 +510,24 @@ void PrivateLibrary::RecordWhatRuns(const PeImage& system)
         const std::vector<CodeRange> running = CodeThatRuns(system, rva, starts, relocations);
         ranges.insert(ranges.end(), running.begin(), running.end());
     }
-    runningCode = Joined(ranges);
-    const auto* copy = static_cast<const BYTE*>(copyImage.get());
-    for (const CodeRange& range : runningCode)
-        runningBytes.insert(runningBytes.end(), copy + range.rva, copy + range.rva + range.length);
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(copyImage.get()) - system.ImageBase();
+    for (const CodeRange& range : Joined(ranges)) {
+        const BYTE* clean = system.At(range.rva, range.length);
+        if (clean == nullptr)
+            continue;
+        runningCode.push_back(range);
+        const size_t at = runningBytes.size();
+        runningBytes.insert(runningBytes.end(), clean, clean + range.length);
+        // Each relocated slot as the copy must hold it.
+        for (const PeImage::Relocation& relocation : relocations) {
+            if (relocation.rva < range.rva || relocation.rva + relocation.size > range.rva + range.length)
+                continue;
+            ULONGLONG value = 0;
+            std::memcpy(&value, &runningBytes[at + relocation.rva - range.rva], relocation.size);
+            value += distance;
+            std::memcpy(&runningBytes[at + relocation.rva - range.rva], &value, relocation.size);
+        }
+    }
 }
 
 // Nothing of the process runs here: the copy's own queries, then this
