@@ -5,6 +5,7 @@
 #include "app/exit_codes.h"
 #include "app/guarded_run.h"
 #include "app/run_report.h"
+#include "cleaner/native/native_process.h"
 #include "console/report.h"
 #include "platform/bound_functions.h"
 #include "platform/system_utilities.h"
@@ -155,7 +156,11 @@ int RunProgram(int argc, wchar_t** argv)
     for (int index = 1; index < argc; ++index)
         arguments.facts.arguments.push_back(argv[index]);
     g_run = &arguments;
+    KeepEndOfProcessNative();
     const int code = RunGuarded(&RunAndRestart, &arguments, &EndTheCrashedRun);
     g_run = nullptr;
+    // Every record and the report are on disk: nothing of the process, the
+    // trojan's hooks and its library's detach among it, runs any more.
+    EndProcessNative(static_cast<UINT>(code));
     return code;
 }

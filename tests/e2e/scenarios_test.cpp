@@ -1145,6 +1145,21 @@ TEST_F(ScenarioTest, ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted)
     EndEveryProgramOf(holder);
 }
 
+// The trojan's library in the cleaner writes its value and its file back
+// as the process ends, after the last check: the cleaner ends itself
+// through its copy, and no library's detach runs.
+TEST_F(ScenarioTest, NothingOfTheTrojansRunsAfterTheLastCheck)
+{
+    Infect();
+    Scenario forced{{L"/f"}, L"back-at-exit"};
+    forced.environment = {L"TROJAN_LIVING=upd"};
+    const Outcome outcome = Run(forced);
+    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+    ::Sleep(1000);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    EXPECT_FALSE(FileExists(trojanFile));
+}
+
 // The living copy's patch in the forms that hooking libraries write: a
 // push and a return, a jump through a register, and a jump past the 16th
 // byte of the stub (past its first instruction on x86, whose stubs are

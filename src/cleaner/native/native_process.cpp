@@ -39,6 +39,39 @@ bool AskBasic(HANDLE process, BasicInformation& basic)
 
 } // namespace
 
+namespace {
+
+bool g_endOfProcessArmed = false;
+NtTerminateProcessFunction g_endOfProcess = nullptr;
+
+} // namespace
+
+void KeepEndOfProcessNative()
+{
+    g_endOfProcessArmed = true;
+}
+
+bool EndOfProcessArmed()
+{
+    return g_endOfProcessArmed;
+}
+
+void KeepEndOfProcess(NtTerminateProcessFunction terminate)
+{
+    g_endOfProcess = terminate;
+}
+
+NtTerminateProcessFunction EndOfProcessNative()
+{
+    return g_endOfProcess;
+}
+
+void EndProcessNative(UINT exitCode)
+{
+    if (g_endOfProcess != nullptr)
+        g_endOfProcess(CurrentProcessNative(), static_cast<NTSTATUS>(exitCode));
+}
+
 void WaitNative(DWORD milliseconds)
 {
     LARGE_INTEGER interval;

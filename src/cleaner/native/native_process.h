@@ -68,6 +68,19 @@ using NtDelayExecutionFunction = NTSTATUS(NTAPI*)(BOOLEAN alertable, PLARGE_INTE
 extern NtDelayExecutionFunction g_ntDelayExecution;
 void WaitNative(DWORD milliseconds);
 
+// After the last check the run's end is the cleaner's own: its process ends
+// through a proven copy's NtTerminateProcess, with no exit routine and no
+// library's detach run on the way (the trojan's hook or its DLL's may write
+// back what the run removed). Armed, the next copy that is proven keeps that
+// entry for the process's end, and the memory it lies in.
+void KeepEndOfProcessNative();
+// Ends the process so, when a copy kept its entry; returns when none did.
+void EndProcessNative(UINT exitCode);
+// The entry kept for the process's end, or null.
+NtTerminateProcessFunction EndOfProcessNative();
+void KeepEndOfProcess(NtTerminateProcessFunction terminate);
+bool EndOfProcessArmed();
+
 // This process's id, as the system tells it through the copy; 0 when it
 // cannot be asked.
 DWORD CurrentProcessIdNative();

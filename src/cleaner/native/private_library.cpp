@@ -305,7 +305,13 @@ std::wstring MakeUniqueTempFileName(const std::wstring& directory)
 
 PrivateLibrary::~PrivateLibrary()
 {
-    // The copy must be unloaded before its file can go.
+    // The copy must be unloaded before its file can go; one whose entry the
+    // process's end keeps stays mapped for it (it is memory of its own, no
+    // view of the file).
+    const auto* copy = static_cast<const BYTE*>(copyImage.get());
+    const auto* end = reinterpret_cast<const BYTE*>(EndOfProcessNative());
+    if (copy != nullptr && end >= copy && end < copy + static_cast<size_t>(copyImageSize))
+        copyImage.release();
     Release();
     if (tempCopyPath.empty())
         return;
@@ -317,6 +323,10 @@ PrivateLibrary::~PrivateLibrary()
 // The entry points point into the copy: they go with it.
 void PrivateLibrary::Release()
 {
+    const auto* copy = static_cast<const BYTE*>(copyImage.get());
+    const auto* end = reinterpret_cast<const BYTE*>(EndOfProcessNative());
+    if (copy != nullptr && end >= copy && end < copy + static_cast<size_t>(copyImageSize))
+        KeepEndOfProcess(nullptr);
     systemFile.clear();
     entryRvas.clear();
     runningCode.clear();
@@ -348,6 +358,7 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
         if (!file.Valid() || file.Machine() != kOwnMachine)
             return notLoaded;
         copyImage = MapImageCopy(file);
+        copyImageSize = file.SizeOfImage();
         if (!copyImage || !ProtectSections(file, static_cast<BYTE*>(copyImage.get())))
             return notLoaded;
         const std::wstring problem = Bootstrap(file, static_cast<BYTE*>(copyImage.get()));
@@ -379,7 +390,10 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
     RecordWhatRuns(system);
     // The user's SID, between this proof and the next.
     ReadUserSidNative();
-    return Verify(differences);
+    problem = Verify(differences);
+    if (problem.empty() && EndOfProcessArmed())
+        KeepEndOfProcess(g_ntTerminateProcess);
+    return problem;
 }
 
 // Before the system's file is read, the copy is what its own file made it:

@@ -59,6 +59,7 @@ private:
     void RecordWhatRuns(const PeImage& system);
 
     platform::UniqueVirtualMemory copyImage; // the copy, mapped by this program itself
+    DWORD copyImageSize = 0;
     std::wstring tempCopyPath;
     std::vector<unsigned char> systemFile;
     bool wine = false;
