@@ -95,7 +95,8 @@ export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
 # on 32-bit Windows: the copy's system calls and transitions (no
 # Wow64Transition, no WoW64 in the TEB), the keys (no 64-bit view, no
 # Wow6432Node), the system's folders (no SysWOW64, no redirection), and the
-# user's programs (all of one width), each driven by the 32-bit test program.
+# user's programs (all of one width) and the cleaner's own threads, each
+# driven by the 32-bit test program.
 export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*CleanMachine' '*InfectedForced' '*InfectedWithTheFileInUseRestarts' '*TheCopyOfNtdllStaysTheCleanersOwn' \
   '*AHookedSystemCallTransitionFailsTheDetection' '*TheTrojansMovesAgainstTheComparisonNeverPassForClean' \
@@ -103,7 +104,9 @@ export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*AHiddenValueInAnyKeyOfTheFamilyIsRemovedAndRestored' '*OrdinaryValuesInEveryKeyAreNoInfection' \
   '*AMachineWideRemovalRefusedLeavesTheValue' '*ADeniedWow64LeavesNoVerdict' '*RemovesTheProgramBehindTheCommandLine' \
   '*RestoreRefusesWhatFailsItsCheck' '*LivingCopiesInOtherProgramsAreNamedThenStoppedTogether' \
-  '*AFileInUseIsFreedByEndingOnlyWhatRunsFromIt' '*AValueWrittenBackUnderAnotherNameFailsTheRemoval')"
+  '*AFileInUseIsFreedByEndingOnlyWhatRunsFromIt' '*AValueWrittenBackUnderAnotherNameFailsTheRemoval' \
+  '*TheCopyInsideTheCleanerIsStoppedWithTheOthers' '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
+  '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes')"
 # The release's signing test is about the 64-bit build and runs with it.
 status=0
 (cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing) ||
