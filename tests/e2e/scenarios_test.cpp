@@ -1065,7 +1065,9 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
     for (const Json& program : report["scan"]["programs"]["hooked"])
         ended += program["ended"] == true ? 1 : 0;
     EXPECT_EQ(ended, 2u);
-    EXPECT_EQ(report["restartAdvised"], false);
+    // Programs it could not examine (of the other width, under WoW64) may
+    // carry a copy still.
+    EXPECT_EQ(report["restartAdvised"], !report["scan"]["programs"]["notExamined"].empty());
     ::Sleep(3000);
     EXPECT_FALSE(runKey.Has(L"upd"));
     EXPECT_FALSE(FileExists(trojanFile));
