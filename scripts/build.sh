@@ -7,8 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
+# The test builds optimize less than Release's -O3: they build an eighth
+# faster, and run as fast here; the shipped program is MinSizeRel.
+test_build_flags=(-DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG")
+
 configure_x64() {
-  cmake -S "$root" -B "$root/build/x64" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$root" -B "$root/build/x64" -DCMAKE_BUILD_TYPE=Release "${test_build_flags[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
     -DCLEANER_BUILD_TESTS=ON -DCLEANER_SHIPPED_EXE="$root/build/i686/src/cleaner.exe" >/dev/null
 }

@@ -107,20 +107,44 @@ ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, con
 // function of the clean file) with the clean file relocated to where the
 // process has its ntdll.dll. False when a difference leads nowhere the
 // decoder can follow: then the program cannot be told clean or carrying.
-bool Examine(HANDLE process, const BYTE* base, const PeImage& file, const UserFolders& userFolders,
+// What each process is compared with, read once for the sweep: each hiding
+// function's rva and length in the clean file, and the file's relocations.
+struct CleanFunctions {
+    explicit CleanFunctions(const PeImage& file) : file(file), relocations(file.Relocations())
+    {
+        const std::vector<DWORD> starts = FunctionStarts(file);
+        for (const char* name : kHidingFunctions) {
+            const DWORD rva = file.ExportRva(name);
+            const auto next = std::upper_bound(starts.begin(), starts.end(), rva);
+            const size_t length =
+                std::min<size_t>(kLongestFunction, next != starts.end() ? *next - rva : kLongestFunction);
+            const BYTE* clean = rva != 0 && file.IsExecutable(rva) ? file.At(rva, length) : nullptr;
+            functions.push_back({name, rva, clean != nullptr ? length : 0, clean});
+        }
+    }
+    struct Function {
+        const char* name;
+        DWORD rva;
+        size_t length;
+        const BYTE* clean;
+    };
+    const PeImage& file;
+    std::vector<PeImage::Relocation> relocations;
+    std::vector<Function> functions;
+};
+
+bool Examine(HANDLE process, const BYTE* base, const CleanFunctions& clean, const UserFolders& userFolders,
              const std::vector<std::wstring>& trojanFiles, SweptProgram& program)
 {
-    const std::vector<PeImage::Relocation> relocations = file.Relocations();
-    const std::vector<DWORD> starts = FunctionStarts(file);
-    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - file.ImageBase();
-    for (const char* name : kHidingFunctions) {
-        const DWORD rva = file.ExportRva(name);
-        const auto next = std::upper_bound(starts.begin(), starts.end(), rva);
-        const size_t length = std::min<size_t>(kLongestFunction, next != starts.end() ? *next - rva : kLongestFunction);
-        const BYTE* clean = rva != 0 && file.IsExecutable(rva) ? file.At(rva, length) : nullptr;
-        std::vector<BYTE> own(length);
-        if (clean == nullptr || !ReadMemoryNative(process, base + rva, own.data(), own.size()))
+    const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - clean.file.ImageBase();
+    const std::vector<PeImage::Relocation>& relocations = clean.relocations;
+    for (const CleanFunctions::Function& function : clean.functions) {
+        const char* name = function.name;
+        const DWORD rva = function.rva;
+        std::vector<BYTE> own(function.length);
+        if (function.clean == nullptr || !ReadMemoryNative(process, base + rva, own.data(), own.size()))
             continue;
+        const BYTE* clean = function.clean;
         const size_t differs = FirstDifference(own.data(), clean, own.size(), rva, relocations, distance);
         if (differs == own.size())
             continue;
@@ -199,6 +223,7 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
     }
     sweep.ran = true;
     const UserFolders userFolders;
+    const CleanFunctions clean(ntdllFile);
     for (const ListedProcess& listed : processes) {
         if (listed.id == own || listed.id == 0)
             continue;
@@ -226,7 +251,7 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
         SweptProgram program;
         program.id = listed.id;
         program.image = image;
-        if (!Examine(process.get(), base, ntdllFile, userFolders, trojanFiles, program)) {
+        if (!Examine(process.get(), base, clean, userFolders, trojanFiles, program)) {
             sweep.unexamined.push_back({listed.id, image, program.hooks.back().function +
                                                               L" is patched where no jump can be followed"});
             continue;
