@@ -18,7 +18,6 @@ constexpr int kMostHops = 4;
 // A file a transition leads into, read to be compared: wow64cpu.dll and
 // ntdll.dll are far smaller.
 constexpr size_t kLargestModuleFile = 64 * 1024 * 1024;
-constexpr ULONG kOpenFolder = 0x1 | 0x20; // FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT
 
 bool ReadHere(const void* address, void* out, size_t size)
 {
@@ -161,22 +160,6 @@ std::wstring ModuleFileOf(const BYTE* address)
     return DosPathOfNative(MappedFileNative(CurrentProcessNative(), address));
 }
 
-std::wstring WindowsFolderNative()
-{
-    const std::wstring path = L"\\??\\" + SharedSystemRoot();
-    UNICODE_STRING name = CountedName(path);
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(attributes);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    IO_STATUS_BLOCK done = {};
-    HANDLE folder = nullptr;
-    if (g_ntOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &done,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpenFolder) != kStatusSuccess)
-        return std::wstring();
-    const UniqueNativeHandle owner(folder);
-    return ObjectNameNative(folder);
-}
 
 bool IsInSystemFolders(const std::wstring& nativeName, const std::wstring& windowsFolder)
 {

@@ -30,10 +30,6 @@ const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read);
 // as a DOS path; empty when the address lies in neither.
 std::wstring ModuleFileOf(const BYTE* address);
 
-// The Windows folder as the system names it (\Device\HarddiskVolume2\Windows,
-// or \??\C:\windows under Wine), asked of the system through the copy; empty
-// when it cannot be.
-std::wstring WindowsFolderNative();
 // A file, by the name the system gives it, lies in the system folder or in
 // the 32-bit one of 64-bit Windows (of windowsFolder, as WindowsFolderNative
 // gives it).

@@ -1,6 +1,5 @@
 #include "cleaner/native/native_file.h"
 
-#include "cleaner/native/code_origin.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/shared_user_data.h"
 
@@ -14,8 +13,6 @@ NtQuerySymbolicLinkObjectFunction g_ntQuerySymbolicLinkObject = nullptr;
 
 namespace {
 
-constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
-constexpr ULONG kSynchronousDirectory = 0x20 | 0x1;     // FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kSymbolicLinkQuery = 0x1;
 
@@ -77,15 +74,6 @@ std::wstring ResolvedComponents(const std::vector<std::wstring>& parts)
     return path;
 }
 
-OBJECT_ATTRIBUTES AttributesOf(UNICODE_STRING& name)
-{
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(attributes);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    return attributes;
-}
-
 // The string value of a machine-wide key, as the copy reads it.
 std::wstring MachineString(const std::wstring& keyPath, const std::wstring& valueName)
 {
@@ -117,7 +105,7 @@ std::wstring DriveTarget(wchar_t letter)
 {
     const std::wstring linkName = std::wstring(L"\\??\\") + letter + L":";
     UNICODE_STRING name = CountedName(linkName);
-    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
     HANDLE link = nullptr;
     if (g_ntOpenSymbolicLinkObject(&link, kSymbolicLinkQuery, &attributes) != kStatusSuccess)
         return std::wstring();
@@ -130,22 +118,19 @@ std::wstring DriveTarget(wchar_t letter)
     return std::wstring(buffer.data(), target.Length / sizeof(wchar_t));
 }
 
-// A folder's name as the system gives it; empty when it cannot be opened.
+} // namespace
+
 std::wstring FolderNameNative(const std::wstring& dosPath)
 {
-    const std::wstring nativeName = NativeFileName(dosPath);
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
-    IO_STATUS_BLOCK done = {};
-    HANDLE folder = nullptr;
-    if (nativeName.empty() || g_ntOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &done, kShareAll,
-                                           kSynchronousDirectory) != kStatusSuccess)
-        return std::wstring();
-    const UniqueNativeHandle owner(folder);
-    return ObjectNameNative(folder);
+    const UniqueNativeHandle folder(
+        OpenFileNative(NativeFileName(dosPath), FILE_READ_ATTRIBUTES, kShareAll, kFileDirectory));
+    return folder ? ObjectNameNative(folder.get()) : std::wstring();
 }
 
-} // namespace
+std::wstring WindowsFolderNative()
+{
+    return FolderNameNative(SharedSystemRoot());
+}
 
 std::wstring LocalPathOfShare(const std::wstring& dosPath)
 {
@@ -190,7 +175,7 @@ std::wstring NativeFileName(const std::wstring& dosPath)
 FileState FileStateNative(const std::wstring& nativeName)
 {
     UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
     BasicInformation basic = {};
     const NTSTATUS status = nativeName.empty() ? kStatusObjectNameNotFound : g_ntQueryAttributesFile(&attributes, &basic);
     if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound)
@@ -200,17 +185,9 @@ FileState FileStateNative(const std::wstring& nativeName)
     return (basic.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileState::Folder : FileState::File;
 }
 
-NativeFile::NativeFile(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing) : status(kStatusUnsuccessful)
+NativeFile::NativeFile(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing)
+    : handle(OpenFileNative(nativeName, access, sharing, kFileNonDirectory, &status))
 {
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
-    IO_STATUS_BLOCK done = {};
-    HANDLE file = nullptr;
-    if (nativeName.empty())
-        return;
-    status = g_ntOpenFile(&file, access | SYNCHRONIZE, &attributes, &done, sharing, kSynchronousNonDirectory);
-    if (status == kStatusSuccess)
-        handle.reset(file);
 }
 
 namespace {

@@ -36,6 +36,13 @@ constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
 // \\127.0.0.1\C$, \\<its own name>\C$, its ADMIN$) names the local folder
 // it leads to. Empty when it is no absolute path.
 std::wstring NativeFileName(const std::wstring& dosPath);
+// The Windows folder as the system names it (\Device\HarddiskVolume2\Windows,
+// or \??\C:\windows under Wine), asked of the system through the copy; empty
+// when it cannot be.
+std::wstring WindowsFolderNative();
+// A folder's name as the system gives it (\Device\HarddiskVolume2\Windows),
+// by its DOS path; empty when it cannot be opened.
+std::wstring FolderNameNative(const std::wstring& dosPath);
 // The same path as a drive path where it leads through such a share;
 // otherwise the path as it was.
 std::wstring LocalPathOfShare(const std::wstring& dosPath);
@@ -62,8 +69,8 @@ public:
     bool Delete();
 
 private:
+    NTSTATUS status = kStatusUnsuccessful; // set by the open, before the handle is held
     UniqueNativeHandle handle;
-    NTSTATUS status;
 };
 
 // A native name as a drive path, by the drives' links as the system tells

@@ -53,15 +53,6 @@ bool SameName(const wchar_t* one, size_t oneLength, const unsigned char* other, 
     return true;
 }
 
-OBJECT_ATTRIBUTES AttributesOf(UNICODE_STRING& name, ULONG extra = 0)
-{
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(OBJECT_ATTRIBUTES);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE | extra;
-    return attributes;
-}
-
 } // namespace
 
 NativeListing::NativeListing(size_t room) : answers(room), nameAnswer(kNameRoom), linkAnswer(kLinkRoom) {}
@@ -74,7 +65,7 @@ NativeListing::Outcome NativeListing::Gather(const std::wstring& nativeName)
     if (nativeName.empty())
         return Outcome::NotOpened;
     UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = AttributesOf(name);
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
     const ACCESS_MASK access = KEY_QUERY_VALUE | Registry64BitView();
     HANDLE key = nullptr;
     status = g_ntOpenKey(&key, access, &attributes);
@@ -134,7 +125,7 @@ bool NativeListing::LinksTo(const UNICODE_STRING& asked, const unsigned char* gi
 // SymbolicLinkValue), into the room made for it.
 bool NativeListing::ReadLinkTarget(UNICODE_STRING& name, const wchar_t*& target, size_t& targetLength)
 {
-    OBJECT_ATTRIBUTES attributes = AttributesOf(name, kOpenLink);
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name, kOpenLink);
     HANDLE link = nullptr;
     if (g_ntOpenKey(&link, KEY_QUERY_VALUE | Registry64BitView(), &attributes) != kStatusSuccess)
         return false;

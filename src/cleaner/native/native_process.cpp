@@ -5,13 +5,37 @@
 #include <algorithm>
 #include <cstring>
 
+NtQuerySystemInformationFunction g_ntQuerySystemInformation = nullptr;
+NtOpenProcessFunction g_ntOpenProcess = nullptr;
+NtReadVirtualMemoryFunction g_ntReadVirtualMemory = nullptr;
+NtQueryVirtualMemoryFunction g_ntQueryVirtualMemory = nullptr;
+NtSuspendProcessFunction g_ntSuspendProcess = nullptr;
+NtSuspendProcessFunction g_ntResumeProcess = nullptr;
+NtTerminateProcessFunction g_ntTerminateProcess = nullptr;
+NtOpenFileFunction g_ntOpenFile = nullptr;
+NtReadFileFunction g_ntReadFile = nullptr;
+NtQueryObjectFunction g_ntQueryObject = nullptr;
+NtDelayExecutionFunction g_ntDelayExecution = nullptr;
+NtOpenThreadFunction g_ntOpenThread = nullptr;
+NtQueryInformationThreadFunction g_ntQueryInformationThread = nullptr;
+NtSuspendThreadFunction g_ntSuspendThread = nullptr;
+NtSuspendThreadFunction g_ntResumeThread = nullptr;
+
 namespace {
 
 constexpr ULONG kFirstListRoom = 256 * 1024;
 constexpr ULONG kMostListRoom = 64 * 1024 * 1024;
 constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+// Layouts as documented for NtQuerySystemInformation: the full process
+// entry, its threads after it.
+#if defined(_WIN64)
+static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0x100 && sizeof(SYSTEM_THREAD_INFORMATION) == 0x50,
+              "documented layout");
+#else
+static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0xB8 && sizeof(SYSTEM_THREAD_INFORMATION) == 0x40,
+              "documented layout");
+#endif
 constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
-constexpr ULONG kSynchronousNonDirectory = 0x20 | 0x40; // FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE
 constexpr ULONG kReadPiece = 64 * 1024;
 // The longest name a counted string can hold, as bytes, and its header.
 constexpr size_t kNameAnswer = sizeof(UNICODE_STRING) + 65536;
@@ -129,21 +153,6 @@ std::wstring CountedTextIn(const unsigned char* answer, size_t size)
 
 namespace {
 
-HANDLE OpenToReadNative(const std::wstring& nativeName)
-{
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(attributes);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
-    IO_STATUS_BLOCK done = {};
-    HANDLE file = nullptr;
-    return g_ntOpenFile(&file, FILE_READ_DATA | SYNCHRONIZE, &attributes, &done, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        kSynchronousNonDirectory) == kStatusSuccess
-               ? file
-               : nullptr;
-}
-
 // Appends the file's bytes from bytes.size() on, up to end or the file's
 // end; false when a read fails.
 bool ReadOnNative(HANDLE file, size_t end, std::vector<unsigned char>& bytes)
@@ -187,10 +196,27 @@ size_t ImageBytesEnd(const std::vector<unsigned char>& headers)
 
 } // namespace
 
+HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing, ULONG options,
+                      NTSTATUS* status)
+{
+    constexpr ULONG kSynchronous = 0x20; // FILE_SYNCHRONOUS_IO_NONALERT
+    UNICODE_STRING name = CountedName(nativeName);
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
+    IO_STATUS_BLOCK done = {};
+    HANDLE file = nullptr;
+    const NTSTATUS opened = nativeName.empty() ? kStatusObjectNameNotFound
+                                               : g_ntOpenFile(&file, access | SYNCHRONIZE, &attributes, &done, sharing,
+                                                              options | kSynchronous);
+    if (status != nullptr)
+        *status = opened;
+    return opened == kStatusSuccess ? file : nullptr;
+}
+
 bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
 {
     constexpr size_t kHeaders = 4096;
-    const UniqueNativeHandle file(OpenToReadNative(nativeName));
+    const UniqueNativeHandle file(
+        OpenFileNative(nativeName, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, kFileNonDirectory));
     bytes.clear();
     if (!file || !ReadOnNative(file.get(), kHeaders, bytes))
         return false;
@@ -219,16 +245,24 @@ bool ListProcessesNative(std::vector<ListedProcess>& processes)
     }
     if (status != kStatusSuccess || returned > answer.size())
         return false;
-    // Each entry read within the bytes returned: its name too.
+    // Each entry read within the bytes returned: its name and its threads too.
     for (size_t at = 0; at + sizeof(SYSTEM_PROCESS_INFORMATION) <= returned;) {
         SYSTEM_PROCESS_INFORMATION entry;
         std::memcpy(&entry, answer.data() + at, sizeof(entry));
         const auto* name = reinterpret_cast<const unsigned char*>(entry.ImageName.Buffer);
-        std::wstring imageName;
+        ListedProcess listed = {static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)), {}, {}};
         if (name >= answer.data() && name <= answer.data() + returned &&
             entry.ImageName.Length <= answer.data() + returned - name)
-            imageName.assign(reinterpret_cast<const wchar_t*>(name), entry.ImageName.Length / sizeof(wchar_t));
-        processes.push_back({static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)), imageName});
+            listed.imageName.assign(reinterpret_cast<const wchar_t*>(name), entry.ImageName.Length / sizeof(wchar_t));
+        for (ULONG index = 0; index < entry.NumberOfThreads; ++index) {
+            const size_t thread = at + sizeof(entry) + index * sizeof(SYSTEM_THREAD_INFORMATION);
+            if (thread + sizeof(SYSTEM_THREAD_INFORMATION) > returned)
+                break;
+            SYSTEM_THREAD_INFORMATION information;
+            std::memcpy(&information, answer.data() + thread, sizeof(information));
+            listed.threads.push_back(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.ClientId.UniqueThread)));
+        }
+        processes.push_back(listed);
         if (entry.NextEntryOffset == 0)
             return true;
         at += entry.NextEntryOffset;

@@ -96,7 +96,8 @@ bool WaitUntilEnded(HANDLE process, DWORD milliseconds);
 // One process of the system's list.
 struct ListedProcess {
     DWORD id;
-    std::wstring imageName; // as the list names it: the file's name alone
+    std::wstring imageName;     // as the list names it: the file's name alone
+    std::vector<DWORD> threads; // the ids of its threads
 };
 // Every process the system lists; false when the list cannot be read.
 bool ListProcessesNative(std::vector<ListedProcess>& processes);
@@ -115,6 +116,13 @@ bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t 
 // read, as the regions tell: Wine reads decommitted pages, where Windows
 // fails the read.
 bool ReadCommittedMemory(HANDLE process, const void* address, void* buffer, size_t length);
+// Opens a file or a folder by its native name through the copy (options:
+// FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE, synchronous either way);
+// null when it cannot be, with the status in *status when asked for.
+HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing, ULONG options,
+                      NTSTATUS* status = nullptr);
+constexpr ULONG kFileDirectory = 0x1;     // FILE_DIRECTORY_FILE
+constexpr ULONG kFileNonDirectory = 0x40; // FILE_NON_DIRECTORY_FILE
 // The bytes of an image file that its image holds (headers, sections and
 // base relocations, up to the last of them), by its native name, read
 // through the copy: a debug section past them (most of Wine's files) is

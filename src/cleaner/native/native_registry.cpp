@@ -6,6 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
+NtOpenKeyFunction g_ntOpenKey = nullptr;
+NtCloseFunction g_ntClose = nullptr;
+NtQueryKeyFunction g_ntQueryKey = nullptr;
+NtDeleteValueKeyFunction g_ntDeleteValueKey = nullptr;
+NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
+NtQueryValueKeyFunction g_ntQueryValueKey = nullptr;
+NtSetValueKeyFunction g_ntSetValueKey = nullptr;
+NtSetInformationFileFunction g_ntSetInformationFile = nullptr;
+NtQueryInformationProcessFunction g_ntQueryInformationProcess = nullptr;
+NtOpenProcessTokenFunction g_ntOpenProcessToken = nullptr;
+NtQueryInformationTokenFunction g_ntQueryInformationToken = nullptr;
+
 bool GetCurrentUserSidString(std::wstring& text)
 {
     platform::UniqueHandle token;
@@ -94,10 +106,7 @@ HANDLE OpenKeyNative(const std::wstring& nativeName, ACCESS_MASK access, NTSTATU
     if (nativeName.empty())
         return nullptr;
     UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = {};
-    attributes.Length = sizeof(OBJECT_ATTRIBUTES);
-    attributes.ObjectName = &name;
-    attributes.Attributes = OBJ_CASE_INSENSITIVE;
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
 
     HANDLE key = nullptr;
     result = g_ntOpenKey(&key, access | Registry64BitView(), &attributes);
@@ -134,6 +143,15 @@ NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULON
     }
     // The unnamed (default) value: read, but no value that could be hidden.
     return name.empty() ? NativeRead::Unnamed : NativeRead::Value;
+}
+
+OBJECT_ATTRIBUTES NameAttributes(UNICODE_STRING& name, ULONG extra)
+{
+    OBJECT_ATTRIBUTES attributes = {};
+    attributes.Length = sizeof(OBJECT_ATTRIBUTES);
+    attributes.ObjectName = &name;
+    attributes.Attributes = OBJ_CASE_INSENSITIVE | extra;
+    return attributes;
 }
 
 UNICODE_STRING CountedName(const std::wstring& name)

@@ -174,6 +174,9 @@ NativeRead ReadFullInformation(const unsigned char* block, ULONG allocated, ULON
 // A counted name of the value's full length: a name may hold NUL
 // characters, and stopping at the first one would name another value.
 UNICODE_STRING CountedName(const std::wstring& name);
+// The attributes that name an object by name, case aside (and with extra,
+// such as OBJ_OPENLINK).
+OBJECT_ATTRIBUTES NameAttributes(UNICODE_STRING& name, ULONG extra = 0);
 
 // The type and exact data of the value of that name; false when it is not
 // there, larger than kLongestData, or the read failed (status in *status).

@@ -15,33 +15,6 @@
 #include <iterator>
 #include <vector>
 
-NtOpenKeyFunction g_ntOpenKey = nullptr;
-NtCloseFunction g_ntClose = nullptr;
-NtQueryKeyFunction g_ntQueryKey = nullptr;
-NtDeleteValueKeyFunction g_ntDeleteValueKey = nullptr;
-NtEnumerateValueKeyFunction g_ntEnumerateValueKey = nullptr;
-NtQueryValueKeyFunction g_ntQueryValueKey = nullptr;
-NtSetValueKeyFunction g_ntSetValueKey = nullptr;
-NtSetInformationFileFunction g_ntSetInformationFile = nullptr;
-NtQueryInformationProcessFunction g_ntQueryInformationProcess = nullptr;
-NtOpenProcessTokenFunction g_ntOpenProcessToken = nullptr;
-NtQueryInformationTokenFunction g_ntQueryInformationToken = nullptr;
-NtQuerySystemInformationFunction g_ntQuerySystemInformation = nullptr;
-NtOpenProcessFunction g_ntOpenProcess = nullptr;
-NtReadVirtualMemoryFunction g_ntReadVirtualMemory = nullptr;
-NtQueryVirtualMemoryFunction g_ntQueryVirtualMemory = nullptr;
-NtSuspendProcessFunction g_ntSuspendProcess = nullptr;
-NtSuspendProcessFunction g_ntResumeProcess = nullptr;
-NtTerminateProcessFunction g_ntTerminateProcess = nullptr;
-NtOpenFileFunction g_ntOpenFile = nullptr;
-NtReadFileFunction g_ntReadFile = nullptr;
-NtQueryObjectFunction g_ntQueryObject = nullptr;
-NtDelayExecutionFunction g_ntDelayExecution = nullptr;
-NtOpenThreadFunction g_ntOpenThread = nullptr;
-NtQueryInformationThreadFunction g_ntQueryInformationThread = nullptr;
-NtSuspendThreadFunction g_ntSuspendThread = nullptr;
-NtSuspendThreadFunction g_ntResumeThread = nullptr;
-
 namespace {
 
 constexpr int kNameCandidates = 1000;

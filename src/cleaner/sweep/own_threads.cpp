@@ -12,24 +12,13 @@ namespace {
 
 constexpr int kThreadBasicInformation = 0;
 constexpr int kThreadQuerySetWin32StartAddress = 9;
-constexpr ULONG kFirstListRoom = 256 * 1024;
-constexpr ULONG kMostListRoom = 64 * 1024 * 1024;
-constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 constexpr ACCESS_MASK kThreadAccess = THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME;
 // How long a probe of the locks may take, and how often the threads are let
 // go on and stopped again before the cleaner gives up.
 constexpr DWORD kProbeMilliseconds = 500;
 constexpr int kStops = 10;
 
-// Layouts as documented for NtQuerySystemInformation (the full process
-// entry, its threads after it) and NtQueryInformationThread.
-#if defined(_WIN64)
-static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0x100 && sizeof(SYSTEM_THREAD_INFORMATION) == 0x50,
-              "documented layout");
-#else
-static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0xB8 && sizeof(SYSTEM_THREAD_INFORMATION) == 0x40,
-              "documented layout");
-#endif
+// Layout as documented for NtQueryInformationThread.
 struct ThreadBasicInformation {
     NTSTATUS exitStatus;
     PVOID teb;
@@ -47,35 +36,11 @@ HANDLE CurrentThreadNative()
 // The ids of this process's threads, as the system lists them.
 std::vector<DWORD> OwnThreadIds(DWORD processId)
 {
-    std::vector<unsigned char> answer;
-    ULONG returned = 0;
-    NTSTATUS status = kStatusInfoLengthMismatch;
-    for (ULONG room = kFirstListRoom; status == kStatusInfoLengthMismatch && room <= kMostListRoom; room *= 2) {
-        answer.assign(room, 0);
-        status = g_ntQuerySystemInformation(kSystemProcessInformation, answer.data(), room, &returned);
-    }
-    std::vector<DWORD> ids;
-    if (status != kStatusSuccess || returned > answer.size())
-        return ids;
-    for (size_t at = 0; at + sizeof(SYSTEM_PROCESS_INFORMATION) <= returned;) {
-        SYSTEM_PROCESS_INFORMATION entry;
-        std::memcpy(&entry, answer.data() + at, sizeof(entry));
-        if (static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)) == processId) {
-            for (ULONG index = 0; index < entry.NumberOfThreads; ++index) {
-                const size_t thread = at + sizeof(entry) + index * sizeof(SYSTEM_THREAD_INFORMATION);
-                if (thread + sizeof(SYSTEM_THREAD_INFORMATION) > returned)
-                    break;
-                SYSTEM_THREAD_INFORMATION information;
-                std::memcpy(&information, answer.data() + thread, sizeof(information));
-                ids.push_back(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(information.ClientId.UniqueThread)));
-            }
-            return ids;
-        }
-        if (entry.NextEntryOffset == 0)
-            break;
-        at += entry.NextEntryOffset;
-    }
-    return ids;
+    std::vector<ListedProcess> processes;
+    ListProcessesNative(processes);
+    const auto own = std::find_if(processes.begin(), processes.end(),
+                                  [&](const ListedProcess& listed) { return listed.id == processId; });
+    return own != processes.end() ? own->threads : std::vector<DWORD>();
 }
 
 DWORD CurrentThreadIdNative()
