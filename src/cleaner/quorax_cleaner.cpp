@@ -134,16 +134,18 @@ bool QuoraxCleaner::Trusted(const std::wstring& copyProblem)
 }
 
 // The carriers found are ended together; a copy may have started another
-// program, or injected one, meanwhile: the user's programs are swept again
-// until a sweep finds none, a few times at most.
+// program, or injected one, meanwhile: the user's programs are swept again,
+// and again while a program that a carrier started is still starting,
+// until a sweep finds no carrier (a few times at most).
 bool QuoraxCleaner::StopEveryCarrier()
 {
-    constexpr int kMostSweeps = 5;
-    for (int sweep = 1; scan.programs.Carriers() > 0; ++sweep) {
-        const size_t ended = static_cast<size_t>(std::count_if(
-            scan.programs.hooked.begin(), scan.programs.hooked.end(),
-            [](const SweptProgram& program) { return program.carriesTrojan && program.ended; }));
-        if (ended == scan.programs.Carriers())
+    constexpr int kMostSweeps = 20;
+    constexpr DWORD kStartingMilliseconds = 250;
+    size_t starting = 0;
+    for (int sweep = 1;; ++sweep) {
+        const bool allEnded = std::all_of(scan.programs.hooked.begin(), scan.programs.hooked.end(),
+                                          [](const SweptProgram& program) { return !program.carriesTrojan || program.ended; });
+        if (allEnded && starting == 0)
             return true;
         if (sweep > kMostSweeps) {
             report::Record(report::Error, FormatText(L"The trojan still starts in new programs after %d sweeps: "
@@ -151,12 +153,15 @@ bool QuoraxCleaner::StopEveryCarrier()
                                                      kMostSweeps));
             return false;
         }
-        if (!StopCarriers(scan.programs, carrierHandles) || !LibraryStillTrusted())
+        if (!allEnded && (!StopCarriers(scan.programs, carrierHandles) || !LibraryStillTrusted()))
             return false;
+        if (allEnded)
+            WaitNative(kStartingMilliseconds);
         std::vector<UniqueNativeHandle> handles;
-        ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles);
+        ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles, &scan.programs);
         if (!LibraryStillTrusted())
             return false;
+        starting = again.starting;
         scan.programs.examined = again.examined;
         scan.programs.unexamined = again.unexamined;
         // The programs hooked by a module of their own were named already.
@@ -167,7 +172,6 @@ bool QuoraxCleaner::StopEveryCarrier()
             carrierHandles.push_back(std::move(handles[index]));
         }
     }
-    return true;
 }
 
 // A copy of the trojan injected into the cleaner runs its watchdog here

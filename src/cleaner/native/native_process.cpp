@@ -250,7 +250,9 @@ bool ListProcessesNative(std::vector<ListedProcess>& processes)
         SYSTEM_PROCESS_INFORMATION entry;
         std::memcpy(&entry, answer.data() + at, sizeof(entry));
         const auto* name = reinterpret_cast<const unsigned char*>(entry.ImageName.Buffer);
-        ListedProcess listed = {static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)), {}, {}};
+        ListedProcess listed = {static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry.UniqueProcessId)), {}, {},
+                                static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(entry.InheritedFromUniqueProcessId)),
+                                entry.CreateTime.QuadPart};
         if (name >= answer.data() && name <= answer.data() + returned &&
             entry.ImageName.Length <= answer.data() + returned - name)
             listed.imageName.assign(reinterpret_cast<const wchar_t*>(name), entry.ImageName.Length / sizeof(wchar_t));

@@ -98,6 +98,8 @@ struct ListedProcess {
     DWORD id;
     std::wstring imageName;     // as the list names it: the file's name alone
     std::vector<DWORD> threads; // the ids of its threads
+    DWORD parentId = 0;         // the process that started it
+    LONGLONG createTime = 0;    // when it started, as the system's time
 };
 // Every process the system lists; false when the list cannot be read.
 bool ListProcessesNative(std::vector<ListedProcess>& processes);

@@ -10,6 +10,7 @@ namespace {
 // Offsets as the page is laid out since Windows 2000 (wdm.h, ntddk.h); the
 // build number and the native architecture since Windows 10.
 constexpr ULONG_PTR kSharedUserData = 0x7FFE0000;
+constexpr size_t kSystemTime = 0x14;   // KSYSTEM_TIME: LowPart, High1Time, High2Time
 constexpr size_t kNtSystemRoot = 0x30; // 260 characters
 constexpr size_t kNtBuildNumber = 0x260;
 constexpr size_t kNativeProcessorArchitecture = 0x26A;
@@ -51,6 +52,18 @@ std::wstring SharedReleaseText()
         return text + L", ARM64";
     default:
         return text;
+    }
+}
+
+LONGLONG SharedSystemTime()
+{
+    // The kernel writes High2Time, LowPart, then High1Time: equal highs mean
+    // a whole reading.
+    for (;;) {
+        const LONG high1 = Read<LONG>(kSystemTime + 4);
+        const ULONG low = Read<ULONG>(kSystemTime);
+        if (Read<LONG>(kSystemTime + 8) == high1)
+            return static_cast<LONGLONG>(high1) << 32 | low;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
+#include "cleaner/native/shared_user_data.h"
 #include "console/report.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
@@ -209,10 +210,24 @@ size_t ProgramSweep::Carriers() const
                                              [](const SweptProgram& program) { return program.carriesTrojan; }));
 }
 
+namespace {
+
+// Whether a program was started by a carrier of an earlier sweep since it began.
+bool StartedByACarrier(const ListedProcess& listed, const ProgramSweep* before)
+{
+    return before != nullptr && listed.createTime >= before->startedAt &&
+           std::any_of(before->hooked.begin(), before->hooked.end(), [&](const SweptProgram& program) {
+               return program.carriesTrojan && program.id == listed.parentId;
+           });
+}
+
+} // namespace
+
 ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
-                               std::vector<UniqueNativeHandle>& carrierHandles)
+                               std::vector<UniqueNativeHandle>& carrierHandles, const ProgramSweep* before)
 {
     ProgramSweep sweep;
+    sweep.startedAt = before != nullptr ? before->startedAt : SharedSystemTime();
     std::vector<ListedProcess> processes;
     const std::wstring& userSid = UserSidNative();
     const BYTE* base = NtdllBase();
@@ -236,14 +251,20 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
             continue;
         const std::wstring image = process ? ImagePathOf(process.get(), listed.imageName) : listed.imageName;
         std::wstring why;
+        bool noNtdllYet = false;
         if (!process)
             why = L"it cannot be opened for reading";
         else if (sid.empty())
             why = L"its user cannot be read";
         else if (!OfThisWidth(process.get()))
             why = L"it is a program of the other width";
-        else if (!NamesNtdll(MappedFileNative(process.get(), base)))
+        else if ((noNtdllYet = !NamesNtdll(MappedFileNative(process.get(), base))))
             why = L"its ntdll.dll cannot be found";
+        // A program that a carrier started is judged once it has its ntdll.dll.
+        if (noNtdllYet && StartedByACarrier(listed, before)) {
+            ++sweep.starting;
+            continue;
+        }
         if (!why.empty()) {
             sweep.unexamined.push_back({listed.id, image, why});
             continue;
@@ -257,7 +278,10 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
             continue;
         }
         ++sweep.examined;
-        if (program.hooks.empty())
+        // What a carrier started since the first sweep is its copy's doing,
+        // injected yet or not.
+        program.carriesTrojan = program.carriesTrojan || StartedByACarrier(listed, before);
+        if (program.hooks.empty() && !program.carriesTrojan)
             continue;
         sweep.hooked.push_back(program);
         carrierHandles.push_back(program.carriesTrojan ? std::move(process) : UniqueNativeHandle());

@@ -44,6 +44,8 @@ struct ProgramSweep {
     std::vector<SweptProgram> hooked; // every examined program with a hooked registry function
     std::vector<UnexaminedProgram> unexamined;
     std::wstring failure; // why the sweep could not run at all; empty when it ran
+    LONGLONG startedAt = 0; // the system's time when the first sweep began
+    size_t starting = 0;    // programs a carrier started since then, not far enough started to be examined
 
     size_t Carriers() const;
 };
@@ -52,8 +54,12 @@ struct ProgramSweep {
 // ntdll.dll file (as the private copy read it itself); trojanFiles are the files behind the
 // values detection took. carrierHandles gets one entry per hooked program:
 // the open process of each that carries the trojan, null for the others.
+// With before, a sweep after it: a program that one of before's carriers
+// started since before began carries the trojan, hooked yet or not (a copy
+// starts new programs and injects into them); one not far enough started to
+// have its ntdll.dll is counted as starting, for the caller to sweep again.
 ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
-                               std::vector<UniqueNativeHandle>& carrierHandles);
+                               std::vector<UniqueNativeHandle>& carrierHandles, const ProgramSweep* before = nullptr);
 // Suspends every program that carries the trojan, then ends them all, so
 // that no copy takes over from another; the user's shell is started again.
 // False when one could not be ended (an ERROR names it, and those not ended
