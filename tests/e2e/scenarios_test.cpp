@@ -125,7 +125,7 @@ protected:
     {
         EXPECT_TRUE(runKey.Has(L"Tray")) << "a legitimate Run value was removed";
         ScratchRunKey::Remove();
-        EXPECT_TRUE(SimulateRestart());
+        EXPECT_EQ(SimulateRestart(), 0u);
         PlantLegitimateEntry();
     }
 

@@ -3,6 +3,7 @@
 #include "support/scratch.h"
 #include "support/timeouts.h"
 
+#include <cstdio>
 #include <cwchar>
 
 const wchar_t kChildSwitch[] = L"--test-child";
@@ -182,12 +183,18 @@ bool StartWhenReady(const std::function<bool(PROCESS_INFORMATION& started)>& sta
     return false;
 }
 
-bool SimulateRestart()
+DWORD SimulateRestart()
 {
     ChildOptions restart;
     restart.program = L"C:\\windows\\system32\\wineboot.exe";
     restart.arguments = {L"-r"};
-    return RunProcess(restart).exitCode == 0;
+    // Once in many loaded runs Wine's wineboot ends with a failure: what it
+    // left undone, a second run does; the code is kept in the output.
+    const DWORD failed = RunProcess(restart).exitCode;
+    if (failed == 0)
+        return 0;
+    std::fprintf(stderr, "wineboot -r ended with 0x%lX: once more\n", static_cast<unsigned long>(failed));
+    return RunProcess(restart).exitCode;
 }
 
 ChildResult RunChildOf(const wchar_t* name, std::vector<std::wstring> arguments,

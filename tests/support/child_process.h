@@ -64,8 +64,8 @@ bool StartWhenReady(const std::function<bool(PROCESS_INFORMATION& started)>& sta
                     PROCESS_INFORMATION& started);
 
 // Wine's simulated restart of Windows, which carries out the deletions
-// scheduled for the next start; true when it ran.
-bool SimulateRestart();
+// scheduled for the next start; its exit code, 0 when it ran.
+DWORD SimulateRestart();
 
 std::wstring ThisProgram();
 // The program and its arguments, each quoted where it needs to be.

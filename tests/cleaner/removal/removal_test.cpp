@@ -178,7 +178,7 @@ TEST_F(RemovalTest, SchedulesALockedFileForTheNextStart)
 
     // A simulated restart of Windows carries the deletion out.
     ScratchRunKey::Remove();
-    EXPECT_TRUE(SimulateRestart());
+    EXPECT_EQ(SimulateRestart(), 0u);
     EXPECT_FALSE(FileExists(file));
 }
 
