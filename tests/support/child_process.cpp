@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include "support/scratch.h"
+#include "support/terminal.h"
 #include "support/timeouts.h"
 
 #include <cstdio>
@@ -193,7 +194,9 @@ DWORD SimulateRestart()
     const DWORD failed = RunProcess(restart).exitCode;
     if (failed == 0)
         return 0;
-    std::fprintf(stderr, "wineboot -r ended with 0x%lX: once more\n", static_cast<unsigned long>(failed));
+    char text[64];
+    std::snprintf(text, sizeof(text), "wineboot -r ended with 0x%lX: once more", static_cast<unsigned long>(failed));
+    ReportLine(text);
     return RunProcess(restart).exitCode;
 }
 
