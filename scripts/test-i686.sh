@@ -96,7 +96,9 @@ export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
 # Wow64Transition, no WoW64 in the TEB), the keys (no 64-bit view, no
 # Wow6432Node), the system's folders (no SysWOW64, no redirection), and the
 # user's programs (all of one width) and the cleaner's own threads, each
-# driven by the 32-bit test program.
+# driven by the 32-bit test program; and a locked file's fate (a program
+# scheduled for the next start, under /l too, a document kept), which every
+# build must show.
 export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*CleanMachine' '*InfectedForced' '*InfectedWithTheFileInUseRestarts' '*TheCopyOfNtdllStaysTheCleanersOwn' \
   '*AHookedSystemCallTransitionFailsTheDetection' '*TheTrojansMovesAgainstTheComparisonNeverPassForClean' \
@@ -106,7 +108,8 @@ export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*RestoreRefusesWhatFailsItsCheck' '*LivingCopiesInOtherProgramsAreNamedThenStoppedTogether' \
   '*AFileInUseIsFreedByEndingOnlyWhatRunsFromIt' '*AValueWrittenBackUnderAnotherNameFailsTheRemoval' \
   '*TheCopyInsideTheCleanerIsStoppedWithTheOthers' '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
-  '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes')"
+  '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes' \
+  '*RestartLaterNeverRestarts' '*ADocumentBehindAHiddenValueIsKept')"
 # The release's signing test is about the 64-bit build and runs with it.
 status=0
 (cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing) ||
