@@ -20,10 +20,15 @@ constexpr USHORT kArchitectureX86 = 0;
 constexpr USHORT kArchitectureX64 = 9;
 constexpr USHORT kArchitectureArm64 = 12;
 
-template <typename T> T Read(size_t offset)
+const BYTE* SharedPage()
+{
+    return reinterpret_cast<const BYTE*>(kSharedUserData);
+}
+
+template <typename T> T Read(size_t offset, const BYTE* page = SharedPage())
 {
     T value;
-    std::memcpy(&value, reinterpret_cast<const void*>(kSharedUserData + offset), sizeof(value));
+    std::memcpy(&value, page + offset, sizeof(value));
     return value;
 }
 
@@ -37,13 +42,18 @@ std::wstring SharedSystemRoot()
 
 std::wstring SharedReleaseText()
 {
-    const ULONG major = Read<ULONG>(kNtMajorVersion);
-    const ULONG minor = Read<ULONG>(kNtMinorVersion);
+    return ReleaseTextOf(SharedPage());
+}
+
+std::wstring ReleaseTextOf(const BYTE* page)
+{
+    const ULONG major = Read<ULONG>(kNtMajorVersion, page);
+    const ULONG minor = Read<ULONG>(kNtMinorVersion, page);
     std::wstring text = FormatText(L"Windows %lu.%lu", major, minor);
     if (major < 10)
         return text;
-    text += FormatText(L" build %lu", Read<ULONG>(kNtBuildNumber) & 0xFFFF);
-    switch (Read<USHORT>(kNativeProcessorArchitecture)) {
+    text += FormatText(L" build %lu", Read<ULONG>(kNtBuildNumber, page) & 0xFFFF);
+    switch (Read<USHORT>(kNativeProcessorArchitecture, page)) {
     case kArchitectureX86:
         return text + L", x86";
     case kArchitectureX64:
@@ -69,5 +79,11 @@ LONGLONG SharedSystemTime()
 
 bool SharedMachineIsArm64()
 {
-    return Read<ULONG>(kNtMajorVersion) >= 10 && Read<USHORT>(kNativeProcessorArchitecture) == kArchitectureArm64;
+    return MachineIsArm64Of(SharedPage());
+}
+
+bool MachineIsArm64Of(const BYTE* page)
+{
+    return Read<ULONG>(kNtMajorVersion, page) >= 10 &&
+           Read<USHORT>(kNativeProcessorArchitecture, page) == kArchitectureArm64;
 }

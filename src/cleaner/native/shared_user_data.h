@@ -17,3 +17,6 @@ LONGLONG SharedSystemTime();
 // Whether the machine itself is ARM64 (where 32-bit x86 programs run
 // through an emulator of the system's, not through wow64cpu.dll).
 bool SharedMachineIsArm64();
+// The same two of a page laid out as the shared one.
+std::wstring ReleaseTextOf(const BYTE* page);
+bool MachineIsArm64Of(const BYTE* page);

@@ -76,6 +76,9 @@ TEST(TransitionTest, CountsOnlyTheModuleItBelongsTo)
         {"Wine's host side", MEM_RESERVE, 0, false, L"", true, true},
         {"a system file Wine maps", MEM_COMMIT, MEM_MAPPED, true, wow64cpu, true, true},
         {"private memory under Wine", MEM_COMMIT, MEM_PRIVATE, false, L"", true, false},
+        // Windows on ARM runs x86 programs through its emulator, whose code this program cannot prove.
+        {"the emulator of Windows on ARM", MEM_COMMIT, MEM_IMAGE, true, L"C:\\Windows\\System32\\xtajit.dll", false,
+         false},
     };
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
