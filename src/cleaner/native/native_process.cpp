@@ -290,6 +290,12 @@ bool QueryRegionNative(HANDLE process, const void* address, MEMORY_BASIC_INFORMA
            returned == sizeof(region);
 }
 
+bool IsCodeOfNoFile(const MEMORY_BASIC_INFORMATION& region)
+{
+    constexpr DWORD kExecutable = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return region.Type == MEM_PRIVATE && (region.Protect & kExecutable) != 0;
+}
+
 std::wstring MappedFileNative(HANDLE process, const void* address)
 {
     std::vector<unsigned char> answer(kNameAnswer);

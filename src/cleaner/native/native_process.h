@@ -108,6 +108,9 @@ HANDLE OpenProcessNative(DWORD id, ACCESS_MASK access);
 // The memory region that holds address in a process; false when it cannot
 // be asked.
 bool QueryRegionNative(HANDLE process, const void* address, MEMORY_BASIC_INFORMATION& region);
+// Whether a region is code of no file: private memory that can run, as an
+// injected copy of an image is.
+bool IsCodeOfNoFile(const MEMORY_BASIC_INFORMATION& region);
 // The file mapped at address in a process, as the system names it (a
 // device path); empty where no file is mapped there.
 std::wstring MappedFileNative(HANDLE process, const void* address);

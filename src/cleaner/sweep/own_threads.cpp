@@ -52,11 +52,6 @@ DWORD CurrentThreadIdNative()
                : 0;
 }
 
-bool IsExecutable(DWORD protection)
-{
-    return (protection & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
-}
-
 // Whether code at start is the trojan's: memory of no file, or its file.
 bool IsTheTrojans(ULONG_PTR start, const std::vector<std::wstring>& trojanFiles, std::wstring& module)
 {
@@ -65,7 +60,7 @@ bool IsTheTrojans(ULONG_PTR start, const std::vector<std::wstring>& trojanFiles,
     if (start == 0 || !QueryRegionNative(CurrentProcessNative(), code, region) || region.State != MEM_COMMIT)
         return false;
     if (region.Type == MEM_PRIVATE)
-        return IsExecutable(region.Protect);
+        return IsCodeOfNoFile(region);
     module = DosPathOfNative(MappedFileNative(CurrentProcessNative(), code));
     return std::any_of(trojanFiles.begin(), trojanFiles.end(),
                        [&](const std::wstring& file) { return _wcsicmp(file.c_str(), module.c_str()) == 0; });

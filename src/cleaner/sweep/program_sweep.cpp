@@ -56,11 +56,6 @@ std::wstring ImagePathOf(HANDLE process, const std::wstring& listedName)
     return image.empty() ? listedName : DosPathOr(image);
 }
 
-bool IsExecutable(DWORD protection)
-{
-    return (protection & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
-}
-
 bool IsTrojanFile(const std::wstring& module, const std::vector<std::wstring>& trojanFiles)
 {
     return std::any_of(trojanFiles.begin(), trojanFiles.end(),
@@ -99,7 +94,7 @@ ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, con
         nativeModule = MappedFileNative(process, target);
         hook.module = DosPathOr(nativeModule);
     }
-    carrier = carrier || (region.Type == MEM_PRIVATE && IsExecutable(region.Protect)) ||
+    carrier = carrier || IsCodeOfNoFile(region) ||
               IsTrojanFile(hook.module, trojanFiles) || userFolders.Hold(nativeModule);
     return hook;
 }
