@@ -3,7 +3,9 @@
 # that Windows 2000 loads, take the lazily bound functions from nowhere but
 # its own slots, import none of the functions newer than Windows XP that the
 # compiler's runtime is known to bring in (a list, not a proof), and need no
-# DLL beyond those every supported Windows has. It must also be small,
+# DLL beyond kernel32, advapi32 and msvcrt (user32, whose start loads the
+# machine's AppInit_DLLs, and the rest are bound only where a run needs
+# them). It must also be small,
 # stripped and carry its version resource.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,7 +45,7 @@ elif [ "$major" -gt 5 ] || { [ "$major" -eq 5 ] && [ "$minor" -gt 0 ]; }; then
   fail "subsystem version $major.$minor is above 5.0"
 fi
 
-allowed_dlls='^(KERNEL32|ADVAPI32|msvcrt|WS2_32|USER32)\.dll$'
+allowed_dlls='^(KERNEL32|ADVAPI32|msvcrt)\.dll$'
 while read -r dll; do
   grep -qiE "$allowed_dlls" <<<"$dll" || fail "imports from $dll"
 done < <(awk '/DLL Name:/ {print $3}' <<<"$dump")

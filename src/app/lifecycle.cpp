@@ -131,9 +131,12 @@ std::wstring GetLogTimestamp()
                       local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(::GetCurrentProcessId()));
 }
 
+// COM is not initialised: nothing of a run needs it, and ole32.dll would
+// bring user32.dll, whose start loads every DLL of the machine's
+// AppInit_DLLs into the cleaner (a place where the trojan plants itself)
+// and joins it to the desktop, before anything is checked.
 int RunProgram(int argc, wchar_t** argv)
 {
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     RunPlace place;
     const std::wstring outputFolder = OutputFolderOf(argc, argv);
     if (!outputFolder.empty()) {

@@ -15,19 +15,19 @@
 namespace {
 
 struct Dll {
-    enum Id { advapi32, ieframe, wsock32, iphlpapi, shell32, kernel32, ws2_32, ole32, ntdll, psapi, Count };
+    enum Id { advapi32, ieframe, wsock32, iphlpapi, shell32, kernel32, ws2_32, ole32, ntdll, psapi, user32, Count };
 };
 
 const wchar_t* const kDllNames[Dll::Count] = {
-    L"advapi32.dll", L"ieframe.dll", L"wsock32.dll", L"iphlpapi.dll", L"shell32.dll",
-    L"kernel32.dll", L"ws2_32.dll",  L"ole32.dll",   L"ntdll.dll",    L"psapi.dll",
+    L"advapi32.dll", L"ieframe.dll", L"wsock32.dll", L"iphlpapi.dll", L"shell32.dll", L"kernel32.dll",
+    L"ws2_32.dll",   L"ole32.dll",   L"ntdll.dll",   L"psapi.dll",    L"user32.dll",
 };
 
 constexpr std::uintptr_t kNotTried = UINTPTR_MAX;
 
 // Constant-initialised, so the runtime library may call a bound function even
 // before our static constructors run.
-std::uintptr_t g_moduleSlots[Dll::Count] = {kNotTried, kNotTried, kNotTried, kNotTried, kNotTried,
+std::uintptr_t g_moduleSlots[Dll::Count] = {kNotTried, kNotTried, kNotTried, kNotTried, kNotTried, kNotTried,
                                             kNotTried, kNotTried, kNotTried, kNotTried, kNotTried};
 
 // By full path in the system folder: the search order would look in the
@@ -159,7 +159,17 @@ bool Bind(HMODULE module, const char* exportName, Pointer& slot, Pointer fallbac
     X(kernel32, PVOID, EncodePointer, 4, (PVOID a), (a), a)                                                  \
     X(kernel32, PVOID, DecodePointer, 4, (PVOID a), (a), a)                                                  \
     X(kernel32, BOOL, SetFilePointerEx, 20, (HANDLE a, LARGE_INTEGER b, PLARGE_INTEGER c, DWORD d),         \
-      (a, b, c, d), FALSE)
+      (a, b, c, d), FALSE)                                                                                  \
+    X(ws2_32, int, WSAGetLastError, 0, (), (), WSANOTINITIALISED)                                           \
+    X(ws2_32, hostent*, gethostbyname, 4, (const char* a), (a), nullptr)                                    \
+    X(ws2_32, servent*, getservbyname, 8, (const char* a, const char* b), (a, b), nullptr)                  \
+    X(ws2_32, u_short, htons, 4, (u_short a), (a), static_cast<u_short>((a << 8) | (a >> 8)))               \
+    X(ws2_32, u_long, htonl, 4, (u_long a), (a),                                                            \
+      (a << 24) | ((a << 8) & 0xFF0000UL) | ((a >> 8) & 0xFF00UL) | (a >> 24))                              \
+    X(ws2_32, unsigned long, inet_addr, 4, (const char* a), (a), INADDR_NONE)                               \
+    X(ws2_32, char*, inet_ntoa, 4, (in_addr a), (a), nullptr)                                               \
+    X(user32, HWND, GetShellWindow, 0, (), (), nullptr)                                                     \
+    X(user32, DWORD, GetWindowThreadProcessId, 8, (HWND a, LPDWORD b), (a, b), 0)
 
 // The fallback answers for a missing function; the resolver binds once and
 // passes the call on unchanged.

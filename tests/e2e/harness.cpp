@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <sstream>
 
 namespace {
 
@@ -234,6 +235,9 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     const std::wstring requests = runFolder.Path(L"restart-requests.txt");
     options.environment = {L"TROJAN_HIDE=" + scenario.hide, L"TROJAN_MODE=" + scenario.mode,
                            L"TROJAN_RECORD=" + requests};
+    const std::wstring modules = runFolder.Path(L"modules.txt");
+    if (scenario.watchModules)
+        options.environment.push_back(L"TROJAN_MODULES=" + modules);
     options.environment.insert(options.environment.end(), scenario.environment.begin(), scenario.environment.end());
     options.workingDirectory = scenario.workingDirectory.empty() ? runFolder.Path() : scenario.workingDirectory;
     options.outputToConsole = scenario.inConsole;
@@ -255,6 +259,9 @@ Outcome RunCleanerOnce(const Scenario& scenario)
     outcome.exitCode = child.exitCode;
     outcome.output = child.output;
     outcome.restartRequests = ReadFileBytes(requests);
+    std::istringstream moduleLines(ReadFileBytes(modules));
+    for (std::string line; std::getline(moduleLines, line);)
+        outcome.modules.push_back(std::wstring(line.begin(), line.end()));
     const std::wstring logFolder = scenario.logFolder.empty() ? options.workingDirectory : scenario.logFolder;
     outcome.logName = FindLog(logFolder);
     if (!outcome.logName.empty()) {

@@ -25,6 +25,7 @@ struct Scenario {
     std::wstring logFolder;                // where the log lands; default: the working directory
     bool logBreaksOff = false;             // the log's disk fills up during the run
     std::wstring interruptAt;              // once the log holds this, Ctrl+C reaches the console
+    bool watchModules = false;             // the hook lists the modules cleaner.exe loads
 };
 
 struct Outcome {
@@ -37,6 +38,7 @@ struct Outcome {
     std::wstring quarantine;            // the run's quarantine folder, when it made one
     std::string report;                 // the report file's text, when the run wrote one
     std::string restartRequests;        // a line for each restart request that the hook answered
+    std::vector<std::wstring> modules;  // with watchModules: each module loaded in it, lower case
 };
 
 // An environment variable's value; empty when unset or longer than MAX_PATH.

@@ -213,9 +213,13 @@ nlohmann::json ParsedReport(const Outcome& outcome)
     return report;
 }
 
+// Nor does a scan load the windowing libraries: user32.dll would load the
+// machine's AppInit_DLLs into the cleaner and join it to the desktop.
 TEST_F(ScenarioTest, CleanMachine)
 {
-    const Outcome outcome = Run(Scenario{});
+    Scenario scenario;
+    scenario.watchModules = true;
+    const Outcome outcome = Run(scenario);
     EXPECT_EQ(outcome.exitCode, Code(ExitNotFound));
     ExpectInOrder(outcome.records, {L"Begin", L"INFO: Scanning for system infection...",
                                     L"INFO: Values found using hooked api:",
@@ -224,6 +228,12 @@ TEST_F(ScenarioTest, CleanMachine)
                                     L"INFO: [Tray] = \"" + legitFile + L" /background\"",
                                     L"INFO: Win32/Quorax not found", L"End"});
     EXPECT_TRUE(Contains(outcome.output, "Threat Not Found\r\nYou don't have Win32/Quorax in your system. [YES]\r\n"));
+    const auto loaded = [&](const wchar_t* name) {
+        return std::find(outcome.modules.begin(), outcome.modules.end(), name) != outcome.modules.end();
+    };
+    EXPECT_TRUE(loaded(L"cleaner.exe")) << "no module of cleaner.exe was seen while it ran";
+    for (const wchar_t* windowing : {L"user32.dll", L"gdi32.dll", L"ole32.dll", L"combase.dll"})
+        EXPECT_FALSE(loaded(windowing)) << "the scan loaded " << Narrow(windowing);
 }
 
 TEST_F(ScenarioTest, NoRunKey)
