@@ -287,6 +287,17 @@ void WriteScan(Json& json, const ScanReport& scan)
         json.Key("stopped").Bool(thread.stopped).End('}');
     }
     json.End(']');
+    json.Key("patchesInTheCleaner").Begin('[');
+    for (const OwnPatch& patch : scan.ownPatches) {
+        json.Begin('{').Key("module").String(patch.module).Key("function");
+        if (patch.function.empty())
+            json.Null();
+        else
+            json.String(patch.function);
+        json.Key("address").Number(patch.address).Key("target").Number(patch.target);
+        json.Key("undone").Bool(patch.undone).End('}');
+    }
+    json.End(']');
     json.Key("hooksExamined").Bool(scan.hooksExamined);
     WriteHooks(json, "hooks", scan.hooks);
     json.Key("removalRan").Bool(scan.removalRan).Key("removal").Begin('[');

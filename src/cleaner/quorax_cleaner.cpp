@@ -191,7 +191,28 @@ bool QuoraxCleaner::StopOwnThreads()
                                               L", could not be stopped: nothing was removed");
         allStopped = allStopped && thread.stopped;
     }
-    return allStopped;
+    return allStopped && UndoTheTrojansPatches();
+}
+
+// With its threads stopped, the trojan's code runs in this process only
+// where a patch leads the cleaner's own calls into it: each is undone.
+bool QuoraxCleaner::UndoTheTrojansPatches()
+{
+    scan.ownPatches = UndoOwnPatches(TrojanFiles());
+    bool allUndone = true;
+    for (const OwnPatch& patch : scan.ownPatches) {
+        const std::wstring what =
+            L"the trojan's patch of [" + patch.module + L"]" +
+            (patch.function.empty() ? std::wstring() : L" (" + patch.function + L")") +
+            FormatText(L" at 0x%p, which led to 0x%p", reinterpret_cast<const void*>(patch.address),
+                       reinterpret_cast<const void*>(patch.target));
+        if (patch.undone)
+            report::Record(report::Info, L"Undid " + what);
+        else
+            report::Record(report::Error, L"Could not undo " + what + L": nothing was removed");
+        allUndone = allUndone && patch.undone;
+    }
+    return allUndone;
 }
 
 // A value or a file that is there again after its removal was written

@@ -51,6 +51,7 @@ public:
 private:
     bool LibraryStillTrusted();
     bool StopOwnThreads();
+    bool UndoTheTrojansPatches();
     bool StopEveryCarrier();
     PeImage SystemImage() const;
     std::vector<std::wstring> TrojanFiles() const;

@@ -86,6 +86,7 @@ struct ScanReport {
     ProgramSweep programs; // the user's other programs, and which carry the trojan
 
     std::vector<ForeignThread> ownThreads; // the trojan's threads in this process, found by the removal
+    std::vector<OwnPatch> ownPatches;      // its patches of this process's code, undone by the removal
 
     bool hooksExamined = false; // the debug mode looked for hooks
     std::vector<HookFinding> hooks;

@@ -17,7 +17,6 @@ constexpr size_t kJumpBytes = 16; // the longest of the usual patches, and more
 constexpr int kMostHops = 4;
 // A file a transition leads into, read to be compared: wow64cpu.dll and
 // ntdll.dll are far smaller.
-constexpr size_t kLargestModuleFile = 64 * 1024 * 1024;
 
 bool ReadHere(const void* address, void* out, size_t size)
 {

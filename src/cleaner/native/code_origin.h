@@ -13,6 +13,9 @@
 
 class PeImage;
 
+// The largest image file of a module that is read to compare it with.
+constexpr size_t kLargestModuleFile = 64 * 1024 * 1024;
+
 // A function that something patched, and where its patch leads.
 struct HookFinding {
     std::wstring function;    // such as ntdll!NtEnumerateValueKey

@@ -19,6 +19,8 @@ NtDelayExecutionFunction g_ntDelayExecution = nullptr;
 NtOpenThreadFunction g_ntOpenThread = nullptr;
 NtQueryInformationThreadFunction g_ntQueryInformationThread = nullptr;
 NtSuspendThreadFunction g_ntSuspendThread = nullptr;
+NtProtectVirtualMemoryFunction g_ntProtectVirtualMemory = nullptr;
+NtWriteVirtualMemoryFunction g_ntWriteVirtualMemory = nullptr;
 NtSuspendThreadFunction g_ntResumeThread = nullptr;
 
 namespace {

@@ -59,6 +59,14 @@ extern NtQueryInformationThreadFunction g_ntQueryInformationThread;
 extern NtSuspendThreadFunction g_ntSuspendThread;
 extern NtSuspendThreadFunction g_ntResumeThread;
 
+// This process's own code written, through the copy.
+using NtProtectVirtualMemoryFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, PVOID* baseAddress, PSIZE_T size,
+                                                        ULONG newProtection, PULONG oldProtection);
+using NtWriteVirtualMemoryFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, PVOID baseAddress, const void* buffer,
+                                                      SIZE_T size, PSIZE_T written);
+extern NtProtectVirtualMemoryFunction g_ntProtectVirtualMemory;
+extern NtWriteVirtualMemoryFunction g_ntWriteVirtualMemory;
+
 // A handle the copy opened: closed through the copy.
 using UniqueNativeHandle = platform::UniqueResource<HANDLE, &CloseNativeKey>;
 

@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+// The machine of this program's own images, and of the modules it loads.
+#if defined(_WIN64)
+constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
+#else
+constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
+#endif
+
 class PeImage {
 public:
     enum Layout { FileLayout, MappedLayout };

@@ -24,11 +24,6 @@ constexpr size_t kLargestSystemFile = 64 * 1024 * 1024;
 // What a transition leads to that is compared at each proof: its entry
 // into the system, and more.
 constexpr size_t kTransitionBytes = 32;
-#if defined(_WIN64)
-constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_AMD64;
-#else
-constexpr WORD kOwnMachine = IMAGE_FILE_MACHINE_I386;
-#endif
 
 // Each entry point's export name and the variable that holds it.
 struct NativeEntry {
@@ -66,6 +61,8 @@ const NativeEntry kNativeEntries[] = {
     {"NtOpenSymbolicLinkObject", reinterpret_cast<void**>(&g_ntOpenSymbolicLinkObject)},
     {"NtQuerySymbolicLinkObject", reinterpret_cast<void**>(&g_ntQuerySymbolicLinkObject)},
     {"NtTerminateProcess", reinterpret_cast<void**>(&g_ntTerminateProcess)},
+    {"NtProtectVirtualMemory", reinterpret_cast<void**>(&g_ntProtectVirtualMemory)},
+    {"NtWriteVirtualMemory", reinterpret_cast<void**>(&g_ntWriteVirtualMemory)},
 };
 
 // An entry point of the copy, by its export in the file: never another

@@ -1,6 +1,9 @@
 #include "cleaner/sweep/own_threads.h"
 
+#include "cleaner/native/code_origin.h"
+#include "cleaner/native/copy_proof.h"
 #include "cleaner/native/native_file.h"
+#include "cleaner/native/pe_image.h"
 
 #include <winternl.h>
 
@@ -105,6 +108,176 @@ void ResumeAll(const std::vector<UniqueNativeHandle>& handles, std::vector<Forei
     }
 }
 
+// Differences closer together than a jump is long belong to one patch.
+constexpr size_t kJoined = 16;
+// A patch that its first differing byte does not begin is followed from
+// the start of the function that holds it, when that lies this close.
+constexpr DWORD kFunctionStartReach = 64;
+
+// The bases of the images mapped in this process, as its regions show them.
+std::vector<const BYTE*> OwnImages()
+{
+    std::vector<const BYTE*> bases;
+    MEMORY_BASIC_INFORMATION region = {};
+    for (const BYTE* address = nullptr; QueryRegionNative(CurrentProcessNative(), address, region);) {
+        const auto* base = static_cast<const BYTE*>(region.AllocationBase);
+        if (region.Type == MEM_IMAGE && std::find(bases.begin(), bases.end(), base) == bases.end())
+            bases.push_back(base);
+        const BYTE* next = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize;
+        if (next <= address)
+            break;
+        address = next;
+    }
+    return bases;
+}
+
+// One module of this process and the file it was loaded from.
+struct OwnModule {
+    const BYTE* base;
+    std::wstring file;
+    const PeImage& image;
+    std::vector<PeImage::Relocation> relocations;
+    std::vector<DWORD> functionStarts;
+    ULONGLONG distance;
+};
+
+// The file's bytes of [rva, rva + length) as the loader would have placed
+// them here: each relocated slot that overlaps them moved by the distance
+// between the bases. Empty when the file does not hold them.
+std::vector<BYTE> RelocatedFileBytes(const OwnModule& module, DWORD rva, size_t length)
+{
+    const BYTE* clean = module.image.At(rva, length);
+    if (clean == nullptr)
+        return std::vector<BYTE>();
+    std::vector<BYTE> bytes(clean, clean + length);
+    for (const PeImage::Relocation& slot : module.relocations) {
+        if (slot.rva + slot.size <= rva || slot.rva >= rva + length)
+            continue;
+        const BYTE* held = module.image.At(slot.rva, slot.size);
+        if (held == nullptr)
+            continue;
+        ULONGLONG value = 0;
+        std::memcpy(&value, held, slot.size);
+        value += module.distance;
+        BYTE moved[8];
+        std::memcpy(moved, &value, sizeof(moved));
+        for (DWORD at = 0; at < slot.size; ++at) {
+            const DWORD byte = slot.rva + at;
+            if (byte >= rva && byte < rva + length)
+                bytes[byte - rva] = moved[at];
+        }
+    }
+    return bytes;
+}
+
+// The start of the exported function that holds rva; 0 when none does.
+DWORD FunctionHolding(const OwnModule& module, DWORD rva)
+{
+    const auto next = std::upper_bound(module.functionStarts.begin(), module.functionStarts.end(), rva);
+    return next != module.functionStarts.begin() ? *(next - 1) : 0;
+}
+
+// Where the patch that differs from rva on leads: from that byte, else from
+// the start of the function that holds it (a patch whose first byte is the
+// function's own); from says where it was followed from.
+const BYTE* PatchTarget(const OwnModule& module, DWORD rva, DWORD function, DWORD& from)
+{
+    from = rva;
+    const BYTE* target = FinalTarget(module.base + rva);
+    if (target == nullptr && function != 0 && rva - function < kFunctionStartReach) {
+        from = function;
+        target = FinalTarget(module.base + function);
+    }
+    return target;
+}
+
+std::wstring ExportNameAt(const PeImage& image, DWORD rva)
+{
+    for (const PeImage::Export& entry : image.Exports()) {
+        if (entry.rva == rva && !entry.forwarded)
+            return std::wstring(entry.name.begin(), entry.name.end());
+    }
+    return std::wstring();
+}
+
+// Writes bytes over this process's code, through the copy: true when the
+// code holds them afterwards.
+bool WriteOwnCode(const BYTE* address, const std::vector<BYTE>& bytes)
+{
+    PVOID page = const_cast<BYTE*>(address);
+    SIZE_T size = bytes.size();
+    ULONG previous = 0;
+    if (g_ntProtectVirtualMemory(CurrentProcessNative(), &page, &size, PAGE_EXECUTE_READWRITE, &previous) !=
+        kStatusSuccess)
+        return false;
+    SIZE_T written = 0;
+    g_ntWriteVirtualMemory(CurrentProcessNative(), const_cast<BYTE*>(address), bytes.data(), bytes.size(), &written);
+    page = const_cast<BYTE*>(address);
+    size = bytes.size();
+    ULONG restored = 0;
+    g_ntProtectVirtualMemory(CurrentProcessNative(), &page, &size, previous, &restored);
+    std::vector<BYTE> now(bytes.size());
+    return ReadMemoryNative(CurrentProcessNative(), address, now.data(), now.size()) && now == bytes;
+}
+
+// The stretch [first, end) of a code section that differs from the file:
+// differences closer than kJoined to each other belong to it.
+size_t EndOfStretch(const OwnModule& module, const std::vector<BYTE>& own, const BYTE* clean, DWORD sectionRva,
+                    size_t first)
+{
+    size_t end = first + 1;
+    while (end < own.size()) {
+        const size_t window = std::min(kJoined, own.size() - end);
+        const size_t differs = FirstDifference(own.data() + end, clean + end, window,
+                                               sectionRva + static_cast<DWORD>(end), module.relocations,
+                                               module.distance);
+        if (differs == window)
+            break;
+        end += differs + 1;
+    }
+    return end;
+}
+
+void UndoPatchesIn(const OwnModule& module, const std::vector<std::wstring>& trojanFiles, std::vector<OwnPatch>& found)
+{
+    const IMAGE_DATA_DIRECTORY imports = module.image.Directory(IMAGE_DIRECTORY_ENTRY_IAT);
+    for (const IMAGE_SECTION_HEADER& section : module.image.Sections()) {
+        const DWORD start = section.VirtualAddress;
+        std::vector<BYTE> own(PeImage::FileBytesOf(section));
+        const BYTE* clean = module.image.At(start, own.size());
+        if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0 || own.empty() || clean == nullptr ||
+            !ReadMemoryNative(CurrentProcessNative(), module.base + start, own.data(), own.size()))
+            continue;
+        for (size_t at = 0; at < own.size();) {
+            const size_t first = at + FirstDifference(own.data() + at, clean + at, own.size() - at,
+                                                      start + static_cast<DWORD>(at), module.relocations,
+                                                      module.distance);
+            if (first >= own.size())
+                break;
+            const size_t end = EndOfStretch(module, own, clean, start, first);
+            at = end;
+            const DWORD rva = start + static_cast<DWORD>(first);
+            // The loader's import address table, where a linker put it in code.
+            if (rva >= imports.VirtualAddress && rva < imports.VirtualAddress + imports.Size)
+                continue;
+            const DWORD function = FunctionHolding(module, rva);
+            DWORD from = rva;
+            const BYTE* target = PatchTarget(module, rva, function, from);
+            std::wstring targetModule;
+            if (target == nullptr || !IsTheTrojans(reinterpret_cast<ULONG_PTR>(target), trojanFiles, targetModule))
+                continue;
+            OwnPatch patch;
+            patch.module = module.file;
+            patch.function = function != 0 ? ExportNameAt(module.image, function) : std::wstring();
+            patch.address = reinterpret_cast<ULONG_PTR>(module.base + rva);
+            patch.target = reinterpret_cast<ULONG_PTR>(target);
+            const std::vector<BYTE> bytes = RelocatedFileBytes(module, from, start + end - from);
+            patch.undone = !bytes.empty() && WriteOwnCode(module.base + from, bytes);
+            found.push_back(patch);
+        }
+    }
+}
+
 } // namespace
 
 std::vector<ForeignThread> StopForeignThreads(const std::vector<std::wstring>& trojanFiles,
@@ -141,4 +314,26 @@ std::vector<ForeignThread> StopForeignThreads(const std::vector<std::wstring>& t
         WaitNative(20);
     }
     return threads;
+}
+
+std::vector<OwnPatch> UndoOwnPatches(const std::vector<std::wstring>& trojanFiles)
+{
+    std::vector<OwnPatch> found;
+    for (const BYTE* base : OwnImages()) {
+        const std::wstring mapped = MappedFileNative(CurrentProcessNative(), base);
+        const std::wstring file = DosPathOfNative(mapped);
+        std::vector<unsigned char> bytes;
+        std::wstring unused;
+        // The trojan's own image is its code, not a patch of the cleaner's.
+        if (mapped.empty() || IsTheTrojans(reinterpret_cast<ULONG_PTR>(base), trojanFiles, unused) ||
+            !ReadImageFileNative(mapped, kLargestModuleFile, bytes))
+            continue;
+        const PeImage image(bytes.data(), bytes.size(), PeImage::FileLayout);
+        if (!image.Valid() || image.Machine() != kOwnMachine)
+            continue;
+        const OwnModule module = {base, file.empty() ? mapped : file, image, image.Relocations(), FunctionStarts(image),
+                                  reinterpret_cast<ULONG_PTR>(base) - image.ImageBase()};
+        UndoPatchesIn(module, trojanFiles, found);
+    }
+    return found;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The trojan inside the cleaner's own process: a copy injected into every
-// new program of the user runs its watchdog here too. Its threads are
-// stopped through the private copy before anything is removed, and stay
-// stopped until the cleaner ends.
+// new program of the user runs its watchdog here too, and its patches lead
+// the cleaner's own calls into it. Its threads are stopped through the
+// private copy before anything is removed, and stay stopped until the
+// cleaner ends; then its patches are undone, so that no call of the
+// cleaner's runs its code any more.
 #include "cleaner/native/native_process.h"
 
 #include <windows.h>
@@ -26,3 +28,21 @@ struct ForeignThread {
 // until they close: closing does not resume them.
 std::vector<ForeignThread> StopForeignThreads(const std::vector<std::wstring>& trojanFiles,
                                               std::vector<UniqueNativeHandle>& handles);
+
+// A stretch of the cleaner's own code that differed from its file and led
+// into the trojan.
+struct OwnPatch {
+    std::wstring module;   // the patched image's file
+    std::wstring function; // the export it lies in; empty when it lies in none
+    ULONG_PTR address = 0; // its first byte that differs from the file's
+    ULONG_PTR target = 0;  // where it leads
+    bool undone = false;
+};
+
+// Every image of this process is compared with its file (read through the
+// copy), code section by code section; each stretch that differs and leads
+// into the trojan (executable memory of no file, or one of its files) is
+// written again as the file holds it, relocated, through the copy. Other
+// differences (a security product's hooks, the runtime's own fixes) stay.
+// The trojan's threads must be stopped first.
+std::vector<OwnPatch> UndoOwnPatches(const std::vector<std::wstring>& trojanFiles);
