@@ -95,8 +95,8 @@ export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
 # on 32-bit Windows: the copy's system calls and transitions (no
 # Wow64Transition, no WoW64 in the TEB), the keys (no 64-bit view, no
 # Wow6432Node), the system's folders (no SysWOW64, no redirection), and the
-# user's programs (all of one width) and the cleaner's own threads, each
-# driven by the 32-bit test program; and a locked file's fate (a program
+# user's programs (all of one width) and the cleaner's own threads and code,
+# each driven by the 32-bit test program; and a locked file's fate (a program
 # scheduled for the next start, under /l too, a document kept), which every
 # build must show.
 export CLEANER_E2E_FILTER="$(printf '%s:' \
@@ -107,7 +107,8 @@ export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*AMachineWideRemovalRefusedLeavesTheValue' '*ADeniedWow64LeavesNoVerdict' '*RemovesTheProgramBehindTheCommandLine' \
   '*RestoreRefusesWhatFailsItsCheck' '*LivingCopiesInOtherProgramsAreNamedThenStoppedTogether' \
   '*AFileInUseIsFreedByEndingOnlyWhatRunsFromIt' '*AValueWrittenBackUnderAnotherNameFailsTheRemoval' \
-  '*TheCopyInsideTheCleanerIsStoppedWithTheOthers' '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
+  '*TheCopyInsideTheCleanerIsStoppedWithTheOthers' '*TheCopysPatchesInTheCleanerAreUndoneBeforeTheRemoval' \
+  '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
   '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes' \
   '*RestartLaterNeverRestarts' '*ADocumentBehindAHiddenValueIsKept')"
 # The release's signing test is about the 64-bit build and runs with it.
