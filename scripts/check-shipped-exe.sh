@@ -5,8 +5,7 @@
 # compiler's runtime is known to bring in (a list, not a proof), and need no
 # DLL beyond kernel32, advapi32 and msvcrt (user32, whose start loads the
 # machine's AppInit_DLLs, and the rest are bound only where a run needs
-# them). It must also be small,
-# stripped and carry its version resource.
+# them). It must also be small, stripped and carry its version resource.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A ceiling against accidental bloat (iostreams, locale), with room for the

@@ -231,7 +231,7 @@ TEST_F(ScenarioTest, CleanMachine)
     const auto loaded = [&](const wchar_t* name) {
         return std::find(outcome.modules.begin(), outcome.modules.end(), name) != outcome.modules.end();
     };
-    EXPECT_TRUE(loaded(L"cleaner.exe")) << "no module of cleaner.exe was seen while it ran";
+    EXPECT_TRUE(loaded(L"cleaner.exe")) << "the hook listed none of cleaner.exe's modules";
     for (const wchar_t* windowing : {L"user32.dll", L"gdi32.dll", L"ole32.dll", L"combase.dll"})
         EXPECT_FALSE(loaded(windowing)) << "the scan loaded " << Narrow(windowing);
 }

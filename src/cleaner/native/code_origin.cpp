@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kJumpBytes = 16; // the longest of the usual patches, and more
 constexpr int kMostHops = 4;
-// A file a transition leads into, read to be compared: wow64cpu.dll and
-// ntdll.dll are far smaller.
 
 bool ReadHere(const void* address, void* out, size_t size)
 {

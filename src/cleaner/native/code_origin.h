@@ -13,7 +13,8 @@
 
 class PeImage;
 
-// The largest image file of a module that is read to compare it with.
+// The largest image file of a module that is read to compare it with: the
+// system's libraries (wow64cpu.dll, ntdll.dll) are far smaller.
 constexpr size_t kLargestModuleFile = 64 * 1024 * 1024;
 
 // A function that something patched, and where its patch leads.
