@@ -1112,23 +1112,30 @@ TEST_F(ScenarioTest, TheCopyInsideTheCleanerIsStoppedWithTheOthers)
 }
 
 // Its copy there also patches the writes of the cleaner's records, which
-// write the value and the file back on the cleaner's own thread: the patch
-// is undone with its threads stopped, before anything is removed.
+// write the value and the file back on the cleaner's own thread: the
+// patches are undone with its threads stopped, before anything is removed,
+// whatever form the patch of the registry function takes (the x86 mov-jmp
+// starts with the stub's own first byte).
 TEST_F(ScenarioTest, TheCopysPatchesInTheCleanerAreUndoneBeforeTheRemoval)
 {
-    Infect();
-    Scenario forced{{L"/f"}, L"living-copy"};
-    forced.environment = {L"TROJAN_LIVING=upd", L"TROJAN_ON_WRITE=1"};
-    const Outcome outcome = Run(forced);
-    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
-    EXPECT_TRUE(HasRecordWith(outcome.records, L"INFO: Undid the trojan's patch of [", L"(NtWriteFile) at 0x"));
-    EXPECT_TRUE(HasRecordWith(outcome.records, L"INFO: Undid the trojan's patch of [", L"(NtEnumerateValueKey) at 0x"));
-    const nlohmann::json report = ParsedReport(outcome);
-    ASSERT_EQ(report["scan"]["patchesInTheCleaner"].size(), 2u);
-    EXPECT_EQ(report["scan"]["patchesInTheCleaner"][0]["undone"], true);
-    ::Sleep(3000);
-    EXPECT_FALSE(runKey.Has(L"upd"));
-    EXPECT_FALSE(FileExists(trojanFile));
+    for (const wchar_t* form : {L"usual", L"push-ret", L"mov-jmp", L"late"}) {
+        CASE_TRACE(Narrow(form));
+        Infect();
+        Scenario forced{{L"/f"}, L"living-copy"};
+        forced.environment = {L"TROJAN_LIVING=upd", L"TROJAN_ON_WRITE=1", std::wstring(L"TROJAN_PATCH_FORM=") + form};
+        const Outcome outcome = Run(forced);
+        EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+        EXPECT_TRUE(HasRecordWith(outcome.records, L"INFO: Undid the trojan's patch of [", L"(NtWriteFile) at 0x"));
+        EXPECT_TRUE(
+            HasRecordWith(outcome.records, L"INFO: Undid the trojan's patch of [", L"(NtEnumerateValueKey) at 0x"));
+        const nlohmann::json report = ParsedReport(outcome);
+        ASSERT_EQ(report["scan"]["patchesInTheCleaner"].size(), 2u);
+        EXPECT_EQ(report["scan"]["patchesInTheCleaner"][0]["undone"], true);
+        ::Sleep(3000);
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_FALSE(FileExists(trojanFile));
+    }
+    trojanFile.clear();
 }
 
 // Ends every program of that image file, whatever started it.

@@ -220,20 +220,14 @@ bool WriteOwnCode(const BYTE* address, const std::vector<BYTE>& bytes)
     return ReadMemoryNative(CurrentProcessNative(), address, now.data(), now.size()) && now == bytes;
 }
 
-// The stretch [first, end) of a code section that differs from the file:
-// differences closer than kJoined to each other belong to it.
-size_t EndOfStretch(const OwnModule& module, const std::vector<BYTE>& own, const BYTE* clean, DWORD sectionRva,
-                    size_t first)
+// Where the stretch that differs from first on ends: differences closer
+// than kJoined to each other belong to it.
+size_t EndOfStretch(const std::vector<BYTE>& own, const std::vector<BYTE>& clean, size_t first)
 {
     size_t end = first + 1;
-    while (end < own.size()) {
-        const size_t window = std::min(kJoined, own.size() - end);
-        const size_t differs = FirstDifference(own.data() + end, clean + end, window,
-                                               sectionRva + static_cast<DWORD>(end), module.relocations,
-                                               module.distance);
-        if (differs == window)
-            break;
-        end += differs + 1;
+    for (size_t at = end; at < own.size() && at < end + kJoined; ++at) {
+        if (own[at] != clean[at])
+            end = at + 1;
     }
     return end;
 }
@@ -244,19 +238,22 @@ void UndoPatchesIn(const OwnModule& module, const std::vector<std::wstring>& tro
     for (const IMAGE_SECTION_HEADER& section : module.image.Sections()) {
         const DWORD start = section.VirtualAddress;
         std::vector<BYTE> own(PeImage::FileBytesOf(section));
-        const BYTE* clean = module.image.At(start, own.size());
-        if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0 || own.empty() || clean == nullptr ||
+        if ((section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0 || own.empty() ||
             !ReadMemoryNative(CurrentProcessNative(), module.base + start, own.data(), own.size()))
             continue;
-        for (size_t at = 0; at < own.size();) {
-            const size_t first = at + FirstDifference(own.data() + at, clean + at, own.size() - at,
-                                                      start + static_cast<DWORD>(at), module.relocations,
-                                                      module.distance);
+        // The whole section as the loader placed it: a patch over a
+        // relocated slot is told and undone byte by byte.
+        const std::vector<BYTE> clean = RelocatedFileBytes(module, start, own.size());
+        if (clean.size() != own.size())
+            continue;
+        for (size_t first = 0; first < own.size();) {
+            first = static_cast<size_t>(std::mismatch(own.begin() + first, own.end(), clean.begin() + first).first -
+                                        own.begin());
             if (first >= own.size())
                 break;
-            const size_t end = EndOfStretch(module, own, clean, start, first);
-            at = end;
+            const size_t end = EndOfStretch(own, clean, first);
             const DWORD rva = start + static_cast<DWORD>(first);
+            first = end;
             // The loader's import address table, where a linker put it in code.
             if (rva >= imports.VirtualAddress && rva < imports.VirtualAddress + imports.Size)
                 continue;
@@ -271,8 +268,9 @@ void UndoPatchesIn(const OwnModule& module, const std::vector<std::wstring>& tro
             patch.function = function != 0 ? ExportNameAt(module.image, function) : std::wstring();
             patch.address = reinterpret_cast<ULONG_PTR>(module.base + rva);
             patch.target = reinterpret_cast<ULONG_PTR>(target);
-            const std::vector<BYTE> bytes = RelocatedFileBytes(module, from, start + end - from);
-            patch.undone = !bytes.empty() && WriteOwnCode(module.base + from, bytes);
+            from = std::max(from, start);
+            const std::vector<BYTE> bytes(clean.begin() + (from - start), clean.begin() + end);
+            patch.undone = WriteOwnCode(module.base + from, bytes);
             found.push_back(patch);
         }
     }
