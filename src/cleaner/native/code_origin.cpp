@@ -148,6 +148,15 @@ const BYTE* FinalTarget(const BYTE* code)
     return FinalTarget(code, &ReadHere);
 }
 
+const BYTE* PatchTarget(const BYTE* function, size_t firstDifference, const MemoryReader& read, bool* fromStart)
+{
+    const BYTE* target = FinalTarget(function + firstDifference, read);
+    const bool again = target == nullptr && firstDifference != 0;
+    if (fromStart != nullptr)
+        *fromStart = again;
+    return again ? FinalTarget(function, read) : target;
+}
+
 std::wstring ModuleFileOf(const BYTE* address)
 {
     MEMORY_BASIC_INFORMATION region;

@@ -30,6 +30,12 @@ using MemoryReader = std::function<bool(const void* address, void* out, size_t s
 // this process, or wherever read reads.
 const BYTE* FinalTarget(const BYTE* code);
 const BYTE* FinalTarget(const BYTE* code, const MemoryReader& read);
+// Where the patch of a function leads that first differs from its file
+// firstDifference bytes in: followed from that byte (a patch after the
+// stub's first instructions), else from the function's start (a patch whose
+// first byte is the stub's own); fromStart, when asked, says which.
+const BYTE* PatchTarget(const BYTE* function, size_t firstDifference, const MemoryReader& read,
+                        bool* fromStart = nullptr);
 // The file of the image or mapped view that holds address in this process,
 // as a DOS path; empty when the address lies in neither.
 std::wstring ModuleFileOf(const BYTE* address);

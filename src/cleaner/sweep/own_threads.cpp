@@ -177,17 +177,21 @@ DWORD FunctionHolding(const OwnModule& module, DWORD rva)
     return next != module.functionStarts.begin() ? *(next - 1) : 0;
 }
 
-// Where the patch that differs from rva on leads: from that byte, else from
-// the start of the function that holds it (a patch whose first byte is the
-// function's own); from says where it was followed from.
+// Where the patch that differs from rva on leads, followed from there or
+// from the start of the function that holds it, when that lies close;
+// from says where it was followed from.
 const BYTE* PatchTarget(const OwnModule& module, DWORD rva, DWORD function, DWORD& from)
 {
+    const MemoryReader read = [](const void* address, void* out, size_t size) {
+        return ReadCommittedMemory(CurrentProcessNative(), address, out, size);
+    };
     from = rva;
-    const BYTE* target = FinalTarget(module.base + rva);
-    if (target == nullptr && function != 0 && rva - function < kFunctionStartReach) {
+    if (function == 0 || rva - function >= kFunctionStartReach)
+        return FinalTarget(module.base + rva, read);
+    bool fromStart = false;
+    const BYTE* target = ::PatchTarget(module.base + function, rva - function, read, &fromStart);
+    if (fromStart)
         from = function;
-        target = FinalTarget(module.base + function);
-    }
     return target;
 }
 

@@ -62,16 +62,12 @@ bool IsTrojanFile(const std::wstring& module, const std::vector<std::wstring>& t
                        [&](const std::wstring& file) { return !module.empty() && _wcsicmp(file.c_str(), module.c_str()) == 0; });
 }
 
-// Where the patch of a function differs from its file leads, first from
-// the first byte that differs (a patch after the stub's first instructions),
-// then from the function's start (a patch whose first byte is the stub's).
-const BYTE* PatchTarget(HANDLE process, const BYTE* function, size_t firstDifference)
+// What a process's memory holds, read through the copy.
+MemoryReader ReaderOf(HANDLE process)
 {
-    const MemoryReader read = [process](const void* address, void* out, size_t size) {
+    return [process](const void* address, void* out, size_t size) {
         return ReadCommittedMemory(process, address, out, size);
     };
-    const BYTE* target = FinalTarget(function + firstDifference, read);
-    return target != nullptr || firstDifference == 0 ? target : FinalTarget(function, read);
 }
 
 // Where a patched function of a process leads: the file there, or none for
@@ -84,7 +80,7 @@ ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, con
 {
     ProgramHook hook;
     hook.function = L"ntdll!" + std::wstring(name, name + std::strlen(name));
-    const BYTE* target = PatchTarget(process, code, firstDifference);
+    const BYTE* target = PatchTarget(code, firstDifference, ReaderOf(process));
     hook.target = reinterpret_cast<ULONG_PTR>(target);
     MEMORY_BASIC_INFORMATION region = {};
     if (target == nullptr || !QueryRegionNative(process, target, region) || region.State != MEM_COMMIT)
