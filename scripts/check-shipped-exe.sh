@@ -25,9 +25,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # other programs, named in the records and the report and stopped together
 # (about 26 KB), and for proving the copy by the system's own file as the
 # copy reads it, and the code that runs by those bytes (about 20 KB), and
-# for the trojan's file through the copy alone (about 14 KB), with room for
-# what the sweep still needs.
-size_limit=520000
+# for the trojan's file through the copy alone (about 14 KB), and for the
+# 64-bit helper it carries, which sweeps the programs of that width on
+# 64-bit Windows (about 340 KB, most of it its own build of the copy's
+# proofs and the sweep), with a little room.
+size_limit=880000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

@@ -4,7 +4,7 @@
 # i386 architecture, and the qemu-user emulator of bookworm-backports.
 set -euo pipefail
 
-packages=(cmake make git zip unzip openssl osslsigncode g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev tmux)
+packages=(cmake make git zip unzip openssl osslsigncode g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev tmux)
 backports=()
 if [ "${1:-}" = i686 ]; then
   packages+=(g++-mingw-w64-i686-posix wine32:i386)

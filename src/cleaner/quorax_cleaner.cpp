@@ -161,7 +161,7 @@ bool QuoraxCleaner::StopEveryCarrier()
         ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles, &scan.programs);
         if (!LibraryStillTrusted())
             return false;
-        starting = again.starting;
+        starting = again.starting.size();
         scan.programs.examined = again.examined;
         scan.programs.unexamined = again.unexamined;
         // The programs hooked by a module of their own were named already.

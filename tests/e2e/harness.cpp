@@ -77,10 +77,30 @@ bool InjectHook(HANDLE mainThread)
     return placed && QueueHookLoad(mainThread, kSharedSystemRoot);
 }
 
+// Under WoW64 this program is of the other width than the cleaner: a
+// program of its own width gets the hook of its own width, loaded by its
+// own LoadLibraryW from a name written into it (its memory is reached
+// natively).
+bool InjectOwnWidthHook(HANDLE process, HANDLE mainThread)
+{
+    const std::wstring hook = WindowsPath(TROJAN_HOOK_DLL);
+    const size_t bytes = (hook.size() + 1) * sizeof(wchar_t);
+    void* name = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    const auto loadLibrary = reinterpret_cast<PAPCFUNC>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+    return name != nullptr && ::WriteProcessMemory(process, name, hook.c_str(), bytes, nullptr) &&
+           ::QueueUserAPC(loadLibrary, mainThread, reinterpret_cast<ULONG_PTR>(name)) != 0;
+}
+
 } // namespace
 
+bool CleanerOfTheOtherWidth()
+{
+    return Emulated();
+}
+
 bool StartWithHook(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                   const std::vector<std::wstring>& environment, PROCESS_INFORMATION& started)
+                   const std::vector<std::wstring>& environment, PROCESS_INFORMATION& started, bool ownWidth)
 {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
@@ -89,7 +109,9 @@ bool StartWithHook(const std::wstring& program, const std::vector<std::wstring>&
     if (!::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
                           CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, &block[0], nullptr, &startup, &started))
         return false;
-    if (InjectHook(started.hThread) && ::ResumeThread(started.hThread) != static_cast<DWORD>(-1))
+    const bool injected =
+        ownWidth ? InjectOwnWidthHook(started.hProcess, started.hThread) : InjectHook(started.hThread);
+    if (injected && ::ResumeThread(started.hThread) != static_cast<DWORD>(-1))
         return true;
     ::TerminateProcess(started.hProcess, 0);
     return false;
@@ -100,6 +122,11 @@ std::wstring HolderProgram()
 {
     const std::wstring wow64Holder = Environment(L"CLEANER_E2E_HOLDER");
     return WindowsPath(wow64Holder.empty() ? FILE_HOLDER_EXE : Narrow(wow64Holder).c_str());
+}
+
+std::wstring OwnWidthHolderProgram()
+{
+    return WindowsPath(FILE_HOLDER_EXE);
 }
 
 namespace {

@@ -48,10 +48,17 @@ std::wstring CleanerProgram();
 // must read for the cleaner.exe that this program starts.
 std::wstring ExpectedWow64Record();
 Outcome RunCleaner(const Scenario& scenario);
-// Starts a program of the cleaner's width with the hook loaded before its
-// first instruction, as an infected program of the user runs, the
-// environment entries added; false when it could not be.
+// Whether the cleaner is the 32-bit one under WoW64, driven from this
+// 64-bit program.
+bool CleanerOfTheOtherWidth();
+// Starts a program of the cleaner's width (with ownWidth, of this
+// program's) with the hook of that width loaded before its first
+// instruction, as an infected program of the user runs, the environment
+// entries added; false when it could not be.
 bool StartWithHook(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                   const std::vector<std::wstring>& environment, PROCESS_INFORMATION& started);
+                   const std::vector<std::wstring>& environment, PROCESS_INFORMATION& started,
+                   bool ownWidth = false);
 // A program of the cleaner's width that holds a file open until it is ended.
 std::wstring HolderProgram();
+// The same, of this program's width.
+std::wstring OwnWidthHolderProgram();

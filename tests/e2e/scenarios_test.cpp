@@ -922,11 +922,12 @@ public:
     // With hookEnvironment, the hook is in the program from its start, with
     // those entries (the hook's mode) added to the environment.
     RunningProgram(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                   const std::wstring& heldFile, const std::vector<std::wstring>* hookEnvironment = nullptr)
+                   const std::wstring& heldFile, const std::vector<std::wstring>* hookEnvironment = nullptr,
+                   bool ownWidth = false)
     {
         const auto start = [&](PROCESS_INFORMATION& started) {
             if (hookEnvironment != nullptr)
-                return StartWithHook(program, arguments, *hookEnvironment, started);
+                return StartWithHook(program, arguments, *hookEnvironment, started, ownWidth);
             STARTUPINFOW startup = {};
             startup.cb = sizeof(startup);
             std::wstring commandLine = CommandLine(program, arguments);
@@ -1078,6 +1079,53 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
     // Programs it could not examine (of the other width, under WoW64) may
     // carry a copy still.
     EXPECT_EQ(report["restartAdvised"], !report["scan"]["programs"]["notExamined"].empty());
+    ::Sleep(3000);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    EXPECT_FALSE(FileExists(trojanFile));
+}
+
+// On 64-bit Windows most of the user's programs are 64-bit, the shell
+// first: two of them carry the 64-bit living copy, and the 32-bit cleaner
+// has the trojan's hook in itself. /s names both, as its 64-bit helper
+// found them; /f ends both, and the value and the file stay gone. No
+// program is left unexamined for its width.
+TEST_F(ScenarioTest, LivingCopiesInProgramsOfTheOtherWidthAreNamedThenStopped)
+{
+    if (!CleanerOfTheOtherWidth())
+        GTEST_SKIP() << "the cleaner is of this program's width";
+    Infect();
+    const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd", L"TROJAN_LIVING=upd"};
+    const std::wstring first = folder.Path(L"held-64-1.txt"), second = folder.Path(L"held-64-2.txt");
+    WriteFileBytes(first, "held");
+    WriteFileBytes(second, "held");
+    RunningProgram one(OwnWidthHolderProgram(), {first}, first, &living, true);
+    RunningProgram other(OwnWidthHolderProgram(), {second}, second, &living, true);
+    const auto named = [](const RunningProgram& program) {
+        return L"] (process " + std::to_wstring(program.Id()) + L"): ntdll!NtEnumerateValueKey is hooked: it jumps to ";
+    };
+    const auto noneLeftForItsWidth = [](const Outcome& outcome) {
+        const nlohmann::json report = ParsedReport(outcome);
+        for (const nlohmann::json& program : report["scan"]["programs"]["notExamined"]) {
+            if (program["why"].get<std::string>().find("other width") != std::string::npos)
+                return false;
+        }
+        return report["scan"]["programs"]["swept"] == true;
+    };
+
+    const Outcome silent = Run(Scenario{{L"/s"}});
+    EXPECT_EQ(silent.exitCode, Code(ExitNotCleaned));
+    for (const RunningProgram* carrier : {&one, &other})
+        EXPECT_TRUE(HasRecordWith(silent.records, L"WARNING: The trojan runs in the program [", named(*carrier)));
+    EXPECT_TRUE(noneLeftForItsWidth(silent));
+    EXPECT_TRUE(one.Running() && other.Running());
+
+    const Outcome forced = Run(Scenario{{L"/f"}});
+    EXPECT_EQ(forced.exitCode, Code(ExitCleaned));
+    EXPECT_FALSE(one.Running() || other.Running());
+    for (const RunningProgram* carrier : {&one, &other})
+        EXPECT_TRUE(HasRecordWith(forced.records, L"INFO: Ended the program [",
+                                  L"] (process " + std::to_wstring(carrier->Id()) + L"), which carried the trojan"));
+    EXPECT_TRUE(noneLeftForItsWidth(forced));
     ::Sleep(3000);
     EXPECT_FALSE(runKey.Has(L"upd"));
     EXPECT_FALSE(FileExists(trojanFile));

@@ -9,6 +9,12 @@
 
 namespace {
 
+// An address of a program of either width, as wide as its width needs.
+std::wstring AddressText(ULONGLONG address)
+{
+    return FormatText(sizeof(void*) == 8 || address > 0xFFFFFFFFull ? L"0x%016I64X" : L"0x%08I64X", address);
+}
+
 void ListValue(const FoundValue& value)
 {
     report::Record(report::Info, L"[" + value.name + L"] = \"" + value.data + L"\"");
@@ -191,8 +197,7 @@ void WriteSweepRecords(const ScanReport& scan)
             const std::wstring leads =
                 hook.target == 0 ? std::wstring(L": its code differs from the clean ntdll.dll")
                 : hook.module.empty()
-                    ? FormatText(L": it jumps to 0x%p, into memory that belongs to no file",
-                                 reinterpret_cast<const void*>(hook.target))
+                    ? L": it jumps to " + AddressText(hook.target) + L", into memory that belongs to no file"
                     : L" by " + hook.module;
             if (program.carriesTrojan)
                 report::Record(report::Warning, L"The trojan runs in the program " + named + L": " +

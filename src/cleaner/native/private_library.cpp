@@ -207,13 +207,6 @@ std::wstring SystemNtdllNativeName()
     return L"\\??\\" + SharedSystemRoot() + (RunsUnderWow64() ? L"\\SysWOW64\\ntdll.dll" : L"\\System32\\ntdll.dll");
 }
 
-std::wstring TempDirectory()
-{
-    wchar_t directory[MAX_PATH] = L"";
-    ::GetTempPathW(MAX_PATH, directory);
-    return directory;
-}
-
 std::wstring Described(const std::vector<HookFinding>& found)
 {
     std::wstring text;
@@ -253,6 +246,13 @@ std::vector<const char*> NativeFunctionNames()
     for (const NativeEntry& entry : kNativeEntries)
         names.push_back(entry.name);
     return names;
+}
+
+std::wstring TempDirectory()
+{
+    wchar_t directory[MAX_PATH] = L"";
+    ::GetTempPathW(MAX_PATH, directory);
+    return directory;
 }
 
 std::wstring MakeUniqueTempFileName(const std::wstring& directory)

@@ -70,6 +70,8 @@ private:
     std::vector<HookFinding> transitionFindings;
 };
 
+// The user's folder for temporary files, as the system names it.
+std::wstring TempDirectory();
 // A name in directory that does not exist yet: 16 hex digits of the time and
 // ".tmp"; empty when none of 1000 candidates is free or directory is empty.
 std::wstring MakeUniqueTempFileName(const std::wstring& directory);

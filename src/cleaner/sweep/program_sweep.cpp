@@ -6,12 +6,16 @@
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/native/shared_user_data.h"
+#if !defined(_WIN64)
+#include "cleaner/sweep/other_width.h"
+#endif
 #include "console/report.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
 #include <cwchar>
+#include <optional>
 
 namespace {
 
@@ -212,6 +216,69 @@ bool StartedByACarrier(const ListedProcess& listed, const ProgramSweep* before)
            });
 }
 
+#if !defined(_WIN64)
+// The user's 64-bit programs, as the 64-bit helper swept them: asked once
+// a sweep, when the first of them is met, with what this sweep knows.
+class OtherWidth {
+public:
+    OtherWidth(const ProgramSweep& sweep, const ProgramSweep* before, const std::vector<std::wstring>& trojanFiles)
+    {
+        request.startedAt = sweep.startedAt;
+        request.trojanFiles = trojanFiles;
+        for (size_t index = 0; before != nullptr && index < before->hooked.size(); ++index) {
+            if (before->hooked[index].carriesTrojan)
+                request.carriers.push_back(before->hooked[index].id);
+        }
+    }
+
+    // Takes what the helper found of the program into the sweep; false
+    // when it did not see that program (by its id and start time).
+    bool Take(const ListedProcess& listed, const std::wstring& image, UniqueNativeHandle& process,
+              ProgramSweep& sweep, std::vector<UniqueNativeHandle>& carrierHandles)
+    {
+        if (!answer)
+            answer = SweepOtherWidth(request);
+        const auto same = [&](const auto& found) {
+            return found.id == listed.id && found.createTime == listed.createTime;
+        };
+        const ProgramIdentity identity{listed.id, listed.createTime};
+        if (std::any_of(answer->clean.begin(), answer->clean.end(), same)) {
+            ++sweep.examined;
+            sweep.clean.push_back(identity);
+            return true;
+        }
+        if (std::any_of(answer->starting.begin(), answer->starting.end(), same)) {
+            sweep.starting.push_back(identity);
+            return true;
+        }
+        const auto unexamined = std::find_if(answer->unexamined.begin(), answer->unexamined.end(), same);
+        if (unexamined != answer->unexamined.end()) {
+            sweep.unexamined.push_back({listed.id, listed.createTime, image, unexamined->why});
+            return true;
+        }
+        const auto hooked = std::find_if(answer->hooked.begin(), answer->hooked.end(), same);
+        if (hooked == answer->hooked.end())
+            return false;
+        ++sweep.examined;
+        sweep.hooked.push_back(*hooked);
+        sweep.hooked.back().image = image;
+        carrierHandles.push_back(hooked->carriesTrojan ? std::move(process) : UniqueNativeHandle());
+        return true;
+    }
+
+    std::wstring WhyNot() const
+    {
+        return answer && !answer->failure.empty()
+                   ? L"it is a program of the other width, and " + answer->failure
+                   : std::wstring(L"it is a program of the other width, which the 64-bit helper did not see");
+    }
+
+private:
+    SweepRequest request;
+    std::optional<ProgramSweep> answer;
+};
+#endif
+
 } // namespace
 
 ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
@@ -230,6 +297,9 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
     sweep.ran = true;
     const UserFolders userFolders;
     const CleanFunctions clean(ntdllFile);
+#if !defined(_WIN64)
+    OtherWidth otherWidth(sweep, before, trojanFiles);
+#endif
     for (const ListedProcess& listed : processes) {
         if (listed.id == own || listed.id == 0)
             continue;
@@ -247,33 +317,42 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::
             why = L"it cannot be opened for reading";
         else if (sid.empty())
             why = L"its user cannot be read";
-        else if (!OfThisWidth(process.get()))
+        else if (!OfThisWidth(process.get())) {
+#if defined(_WIN64)
             why = L"it is a program of the other width";
-        else if ((noNtdllYet = !NamesNtdll(MappedFileNative(process.get(), base))))
+#else
+            if (otherWidth.Take(listed, image, process, sweep, carrierHandles))
+                continue;
+            why = otherWidth.WhyNot();
+#endif
+        } else if ((noNtdllYet = !NamesNtdll(MappedFileNative(process.get(), base))))
             why = L"its ntdll.dll cannot be found";
         // A program that a carrier started is judged once it has its ntdll.dll.
         if (noNtdllYet && StartedByACarrier(listed, before)) {
-            ++sweep.starting;
+            sweep.starting.push_back({listed.id, listed.createTime});
             continue;
         }
         if (!why.empty()) {
-            sweep.unexamined.push_back({listed.id, image, why});
+            sweep.unexamined.push_back({listed.id, listed.createTime, image, why});
             continue;
         }
         SweptProgram program;
         program.id = listed.id;
+        program.createTime = listed.createTime;
         program.image = image;
         if (!Examine(process.get(), base, clean, userFolders, trojanFiles, program)) {
-            sweep.unexamined.push_back({listed.id, image, program.hooks.back().function +
-                                                              L" is patched where no jump can be followed"});
+            sweep.unexamined.push_back({listed.id, listed.createTime, image,
+                                        program.hooks.back().function + L" is patched where no jump can be followed"});
             continue;
         }
         ++sweep.examined;
         // What a carrier started since the first sweep is its copy's doing,
         // injected yet or not.
         program.carriesTrojan = program.carriesTrojan || StartedByACarrier(listed, before);
-        if (program.hooks.empty() && !program.carriesTrojan)
+        if (program.hooks.empty() && !program.carriesTrojan) {
+            sweep.clean.push_back({listed.id, listed.createTime});
             continue;
+        }
         sweep.hooked.push_back(program);
         carrierHandles.push_back(program.carriesTrojan ? std::move(process) : UniqueNativeHandle());
     }

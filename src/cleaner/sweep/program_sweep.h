@@ -16,12 +16,13 @@ class PeImage;
 // A registry function of a program's ntdll.dll that differs from the file.
 struct ProgramHook {
     std::wstring function; // such as ntdll!NtEnumerateValueKey
-    ULONG_PTR target = 0;  // where its patch leads; 0 when no jump was found
+    ULONGLONG target = 0;  // where its patch leads (in a program of either width); 0 when no jump was found
     std::wstring module;   // the file that holds target; empty for memory that belongs to no file
 };
 
 struct SweptProgram {
     DWORD id = 0;
+    LONGLONG createTime = 0; // with the id, which program this is
     std::wstring image; // its image's path
     std::vector<ProgramHook> hooks;
     // A hook leads into executable memory that belongs to no file, or into
@@ -34,18 +35,28 @@ struct SweptProgram {
 // A program the sweep could not examine, and why.
 struct UnexaminedProgram {
     DWORD id = 0;
+    LONGLONG createTime = 0;
     std::wstring image;
     std::wstring why;
+};
+
+// A program by its id and when it started: an id alone may be a later
+// program's.
+struct ProgramIdentity {
+    DWORD id = 0;
+    LONGLONG createTime = 0;
 };
 
 struct ProgramSweep {
     bool ran = false;
     size_t examined = 0;
     std::vector<SweptProgram> hooked; // every examined program with a hooked registry function
+    std::vector<ProgramIdentity> clean; // every examined program without one
     std::vector<UnexaminedProgram> unexamined;
     std::wstring failure; // why the sweep could not run at all; empty when it ran
     LONGLONG startedAt = 0; // the system's time when the first sweep began
-    size_t starting = 0;    // programs a carrier started since then, not far enough started to be examined
+    // Programs a carrier started since then, not far enough started to be examined.
+    std::vector<ProgramIdentity> starting;
 
     size_t Carriers() const;
 };
