@@ -1119,6 +1119,19 @@ TEST_F(ScenarioTest, LivingCopiesInProgramsOfTheOtherWidthAreNamedThenStopped)
     EXPECT_TRUE(noneLeftForItsWidth(silent));
     EXPECT_TRUE(one.Running() && other.Running());
 
+    // The trojan in the cleaner changes the helper's code before it runs:
+    // the helper is refused, and its programs are not examined.
+    Scenario tampered{{L"/s"}};
+    tampered.environment = {L"TROJAN_TAMPER_CHILD=1"};
+    const Outcome refused = Run(tampered);
+    EXPECT_EQ(refused.exitCode, Code(ExitNotCleaned));
+    EXPECT_FALSE(HasRecordStarting(refused.records, L"WARNING: The trojan runs in the program ["));
+    const nlohmann::json report = ParsedReport(refused);
+    size_t notTheHelper = 0;
+    for (const nlohmann::json& program : report["scan"]["programs"]["notExamined"])
+        notTheHelper += program["why"].get<std::string>().find("is not what this program carries") != std::string::npos;
+    EXPECT_GE(notTheHelper, 2u);
+
     const Outcome forced = Run(Scenario{{L"/f"}});
     EXPECT_EQ(forced.exitCode, Code(ExitCleaned));
     EXPECT_FALSE(one.Running() || other.Running());
