@@ -5,7 +5,8 @@
 # compiler's runtime is known to bring in (a list, not a proof), and need no
 # DLL beyond kernel32, advapi32 and msvcrt (user32, whose start loads the
 # machine's AppInit_DLLs, and the rest are bound only where a run needs
-# them). It must also be small, stripped and carry its version resource.
+# them). It must also be small, stripped and carry its version resource,
+# and the 64-bit helper for the programs of that width.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A ceiling against accidental bloat (iostreams, locale), with room for the
@@ -77,6 +78,29 @@ size=$(( $(stat -c %s "$exe") - 0x${signature:-0} ))
 i686-w64-mingw32-objdump -h "$exe" | grep -q '\.debug' && fail "carries debugging sections"
 i686-w64-mingw32-objdump -t "$exe" | grep -q 'no symbols' || fail "carries a symbol table"
 
+# The 64-bit helper it carries, as it lies in the program: 64-bit, its
+# image never moved and below 4 GB (the program checks it byte for byte
+# where it runs), the same few DLLs, its exchange area exported, stripped.
+helper_at=$(LC_ALL=C grep -obUaP 'MZ\x90\x00\x03\x00' "$exe" | cut -d: -f1 | sed -n 2p)
+if [ -z "$helper_at" ]; then
+  fail "carries no 64-bit helper"
+else
+  helper=$(mktemp)
+  tail -c +$((helper_at + 1)) "$exe" > "$helper"
+  helper_dump=$(x86_64-w64-mingw32-objdump -p "$helper" 2>/dev/null || true)
+  grep -qE '^Magic\s+020b' <<<"$helper_dump" || fail "the helper it carries is not PE32+"
+  base=$(awk '/^ImageBase/ {print $2}' <<<"$helper_dump")
+  characteristics=$(awk '/^DllCharacteristics/ {print $2}' <<<"$helper_dump")
+  { [ -n "$base" ] && [ $((16#$base)) -lt $((16#100000000)) ]; } || fail "the helper's base ${base:-?} is not below 4 GB"
+  { [ -n "$characteristics" ] && [ $((16#$characteristics & 0x40)) -eq 0 ]; } || fail "the helper's image may be moved"
+  while read -r dll; do
+    grep -qiE "$allowed_dlls" <<<"$dll" || fail "the helper imports from $dll"
+  done < <(awk '/DLL Name:/ {print $3}' <<<"$helper_dump")
+  grep -qE '\] sweepExchange$' <<<"$helper_dump" || fail "the helper exports no exchange area"
+  x86_64-w64-mingw32-objdump -t "$helper" 2>/dev/null | grep -q 'no symbols' || fail "the helper carries a symbol table"
+  rm -f "$helper"
+fi
+
 version=$(sed -n 's/^project(QuoraxCleaner VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 resource=$(i686-w64-mingw32-strings -el "$exe")
 for text in VS_VERSION_INFO FileVersion ProductVersion FileDescription ProductName LegalCopyright \
@@ -88,4 +112,4 @@ if [ $failures -gt 0 ]; then
   exit 1
 fi
 echo "$exe: PE32 i386 console program, subsystem $major.$minor, $(wc -l <<<"$imports") imports, all allowed;" \
-  "$size bytes, stripped, version $version"
+  "$size bytes, stripped, version $version; carries its 64-bit helper at base 0x$base"
