@@ -240,6 +240,13 @@ bool IsOptionalNativeFunction(const char* name)
     return std::strcmp(name, "NtSuspendProcess") == 0 || std::strcmp(name, "NtResumeProcess") == 0;
 }
 
+bool NativeFunctionServed(const char* name)
+{
+    return std::any_of(std::begin(kNativeEntries), std::end(kNativeEntries), [&](const NativeEntry& entry) {
+        return std::strcmp(entry.name, name) == 0 && *entry.function != nullptr;
+    });
+}
+
 std::vector<const char*> NativeFunctionNames()
 {
     std::vector<const char*> names;

@@ -79,3 +79,5 @@ std::wstring MakeUniqueTempFileName(const std::wstring& directory);
 std::vector<const char*> NativeFunctionNames();
 // One that some releases lack (Windows 2000), and the cleaner does without.
 bool IsOptionalNativeFunction(const char* name);
+// Whether the copy serves that native function now.
+bool NativeFunctionServed(const char* name);

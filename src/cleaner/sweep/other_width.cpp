@@ -7,8 +7,10 @@
 #include "cleaner/native/private_library.h"
 #include "platform/unique_resource.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cwchar>
+#include <iterator>
 
 namespace {
 
@@ -200,7 +202,7 @@ ProgramSweep SweepOtherWidth(const SweepRequest& request)
     if (!helper.Valid() || helper.Machine() != IMAGE_FILE_MACHINE_AMD64 || areaRva == 0 ||
         areaRva + sizeof(ExchangeArea) > helper.SizeOfImage())
         return Failed(L"the 64-bit helper this program carries is damaged");
-    if (g_ntWriteVirtualMemory == nullptr || g_ntResumeProcess == nullptr)
+    if (!std::all_of(std::begin(kHelperFunctions), std::end(kHelperFunctions), NativeFunctionServed))
         return Failed(L"the 64-bit helper cannot be started through the private copy");
     const HelperFile file(carried);
     if (file.Path().empty())

@@ -13,6 +13,14 @@
 
 #include <cstddef>
 
+// The copy's functions through which the helper is checked, handed its
+// request, let run, asked and ended: where the copy does not serve one of
+// them (Windows 2000 has no NtResumeProcess), no helper is started.
+constexpr const char* kHelperFunctions[] = {"NtQueryInformationProcess", "NtQueryVirtualMemory",
+                                            "NtReadVirtualMemory",       "NtWriteVirtualMemory",
+                                            "NtResumeProcess",           "NtTerminateProcess",
+                                            "NtDelayExecution"};
+
 // The helper's image file, as this program carries it.
 struct CarriedImage {
     const unsigned char* bytes;
