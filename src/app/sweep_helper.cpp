@@ -19,13 +19,6 @@ namespace {
 // Longer than the cleaner waits for the answer: it ends the helper first.
 constexpr DWORD kLingerMilliseconds = 120000;
 
-ProgramSweep Failed(const std::wstring& why)
-{
-    ProgramSweep sweep;
-    sweep.failure = why;
-    return sweep;
-}
-
 // The copy and its file go before the answer is given: the cleaner ends
 // the helper once it has read it.
 ProgramSweep SweepAsAsked(const SweepRequest& request)
@@ -34,7 +27,7 @@ ProgramSweep SweepAsAsked(const SweepRequest& request)
     std::vector<HookFinding> differences;
     std::wstring problem = library.Prepare(differences);
     if (!problem.empty())
-        return Failed(L"its private copy of ntdll.dll: " + problem);
+        return ProgramSweep::Failed(L"its private copy of ntdll.dll: " + problem);
     const std::vector<unsigned char>& file = library.SystemFile();
     const PeImage ntdll(file.data(), file.size(), PeImage::FileLayout);
     // The carriers the cleaner found, so that what they started since counts
@@ -50,14 +43,14 @@ ProgramSweep SweepAsAsked(const SweepRequest& request)
     std::vector<UniqueNativeHandle> carrierHandles;
     ProgramSweep sweep = SweepUserPrograms(ntdll, request.trojanFiles, carrierHandles, &before);
     problem = library.Verify(differences);
-    return problem.empty() ? sweep : Failed(L"its private copy of ntdll.dll: " + problem);
+    return problem.empty() ? sweep : ProgramSweep::Failed(L"its private copy of ntdll.dll: " + problem);
 }
 
 void Answer(const ProgramSweep& sweep)
 {
     std::vector<unsigned char> bytes = WrittenAnswer(sweep);
     if (bytes.size() > kExchangeBytes)
-        bytes = WrittenAnswer(Failed(L"its answer does not fit the exchange area"));
+        bytes = WrittenAnswer(ProgramSweep::Failed(L"its answer does not fit the exchange area"));
     std::memcpy(sweepExchange.data, bytes.data(), bytes.size());
     sweepExchange.bytes = static_cast<DWORD>(bytes.size());
     ::InterlockedExchange(&sweepExchange.state, kExchangeAnswered);

@@ -226,6 +226,11 @@ std::wstring NativeFile::Name() const
     return name.find(L'~') == std::wstring::npos || name.compare(0, 4, L"\\??\\") == 0 ? name : std::wstring();
 }
 
+std::wstring SystemNameNative(const std::wstring& nativeName)
+{
+    return NativeFile(nativeName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).Name();
+}
+
 bool NativeFile::ReadAt(ULONGLONG offset, void* buffer, ULONG size) const
 {
     LARGE_INTEGER at;

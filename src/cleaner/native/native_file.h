@@ -73,6 +73,11 @@ private:
     UniqueNativeHandle handle;
 };
 
+// The name the system gives the file at a native name (as NativeFile's
+// Name tells it), whatever name leads there: short, a link's, a device's.
+// Empty when it cannot be told.
+std::wstring SystemNameNative(const std::wstring& nativeName);
+
 // A native name as a drive path, by the drives' links as the system tells
 // (\Device\HarddiskVolume2\x as C:\x, \Device\Mup\server\share as
 // \\server\share); the native name itself when no drive leads there.

@@ -111,6 +111,13 @@ DWORD CurrentProcessIdNative()
     return AskBasic(CurrentProcessNative(), basic) ? static_cast<DWORD>(basic.processId) : 0;
 }
 
+bool AskWow64Peb(HANDLE process, ULONG_PTR& wow64Peb)
+{
+    wow64Peb = 0;
+    return g_ntQueryInformationProcess(process, kProcessWow64Information, &wow64Peb, sizeof(wow64Peb), nullptr) ==
+           kStatusSuccess;
+}
+
 std::wstring ProcessImageNative(HANDLE process)
 {
     std::vector<unsigned char> answer(kNameAnswer);

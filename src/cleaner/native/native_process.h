@@ -92,9 +92,15 @@ bool EndOfProcessArmed();
 // This process's id, as the system tells it through the copy; 0 when it
 // cannot be asked.
 DWORD CurrentProcessIdNative();
+// Whether a process runs under WoW64, as the system tells: its 32-bit PEB
+// of WoW64's, 0 for a process of the system's own width. False when it
+// cannot be asked (Windows 2000 knows no such question).
+bool AskWow64Peb(HANDLE process, ULONG_PTR& wow64Peb);
 // The file a process runs from, as the system names it (a device path, or
 // \??\C:\... under Wine); empty when it cannot be asked.
 std::wstring ProcessImageNative(HANDLE process);
+// The exit status of every process the cleaner ends.
+constexpr NTSTATUS kEndedByTheCleaner = 1;
 // Whether a process has ended, as its exit status tells.
 bool HasEnded(HANDLE process);
 // Waits, asking every 20 ms, until the process has ended or milliseconds

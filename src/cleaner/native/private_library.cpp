@@ -193,9 +193,7 @@ bool Wow64AsTheSystemTells()
     return false;
 #else
     ULONG_PTR wow64Peb = 0;
-    return g_ntQueryInformationProcess(CurrentProcessNative(), kProcessWow64Information, &wow64Peb, sizeof(wow64Peb),
-                                       nullptr) == kStatusSuccess &&
-           wow64Peb != 0;
+    return AskWow64Peb(CurrentProcessNative(), wow64Peb) && wow64Peb != 0;
 #endif
 }
 

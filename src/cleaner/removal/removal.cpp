@@ -104,9 +104,7 @@ Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& d
 {
     // Never a process that runs from the system's folders, whatever the
     // path has been made to lead to.
-    const std::wstring name =
-        NativeFile(NativeFileName(path), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
-            .Name();
+    const std::wstring name = SystemNameNative(NativeFileName(path));
     if (name.empty() || IsInsideSystemFoldersNative(name))
         return Attempt::InUse;
     done.endedProcesses = EndProcessesRunningFrom(name);

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr NTSTATUS kEndedExitCode = 1;
 constexpr DWORD kExitWaitMilliseconds = 5000;
 constexpr ACCESS_MASK kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
 
@@ -41,7 +40,7 @@ std::vector<EndedProcess> EndProcessesRunningFrom(const std::wstring& fileName)
         const std::wstring image = ProcessImageNative(process.get());
         if (image.empty() || !SameName(image, fileName))
             continue;
-        if (g_ntTerminateProcess(process.get(), kEndedExitCode) == kStatusSuccess &&
+        if (g_ntTerminateProcess(process.get(), kEndedByTheCleaner) == kStatusSuccess &&
             WaitUntilEnded(process.get(), kExitWaitMilliseconds))
             ended.push_back({listed.id, DosPathOfNative(image)});
     }

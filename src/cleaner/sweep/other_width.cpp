@@ -19,21 +19,6 @@ namespace {
 constexpr DWORD kAnswerMilliseconds = 60000;
 constexpr DWORD kAskEveryMilliseconds = 20;
 constexpr DWORD kEndMilliseconds = 5000;
-constexpr NTSTATUS kEndedByTheCleaner = 1;
-
-ProgramSweep Failed(const std::wstring& why)
-{
-    ProgramSweep sweep;
-    sweep.failure = why;
-    return sweep;
-}
-
-// The name the system gives a file, whatever name (short, or a device's)
-// leads there; empty when it cannot be told.
-std::wstring SystemNameOf(const std::wstring& nativeName)
-{
-    return NativeFile(nativeName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).Name();
-}
 
 // The helper's file, written among the user's temporary files for its
 // start; it goes once the helper has ended. What it holds is checked where
@@ -100,10 +85,8 @@ private:
 
 bool IsOf64Bits(HANDLE process)
 {
-    ULONG_PTR wow64Peb = 1;
-    return g_ntQueryInformationProcess(process, kProcessWow64Information, &wow64Peb, sizeof(wow64Peb), nullptr) ==
-               kStatusSuccess &&
-           wow64Peb == 0;
+    ULONG_PTR wow64Peb = 0;
+    return AskWow64Peb(process, wow64Peb) && wow64Peb == 0;
 }
 
 // The process runs the helper's file, mapped at the helper's base, and its
@@ -119,8 +102,8 @@ bool RunsTheHelper(HANDLE process, const PeImage& helper, const std::wstring& he
     const auto* mapped = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(base));
     const std::wstring image = ProcessImageNative(process);
     const std::wstring view = MappedFileNative(process, mapped);
-    if (image.empty() || view.empty() || _wcsicmp(SystemNameOf(image).c_str(), helperName.c_str()) != 0 ||
-        _wcsicmp(SystemNameOf(view).c_str(), helperName.c_str()) != 0)
+    if (image.empty() || view.empty() || _wcsicmp(SystemNameNative(image).c_str(), helperName.c_str()) != 0 ||
+        _wcsicmp(SystemNameNative(view).c_str(), helperName.c_str()) != 0)
         return false;
     const IMAGE_DATA_DIRECTORY table = helper.Directory(IMAGE_DIRECTORY_ENTRY_IAT);
     const auto holds = [&](DWORD rva, DWORD length) {
@@ -201,22 +184,22 @@ ProgramSweep SweepOtherWidth(const SweepRequest& request)
     const DWORD areaRva = helper.ExportRva(kExchangeExport);
     if (!helper.Valid() || helper.Machine() != IMAGE_FILE_MACHINE_AMD64 || areaRva == 0 ||
         areaRva + sizeof(ExchangeArea) > helper.SizeOfImage())
-        return Failed(L"the 64-bit helper this program carries is damaged");
+        return ProgramSweep::Failed(L"the 64-bit helper this program carries is damaged");
     if (!std::all_of(std::begin(kHelperFunctions), std::end(kHelperFunctions), NativeFunctionServed))
-        return Failed(L"the 64-bit helper cannot be started through the private copy");
+        return ProgramSweep::Failed(L"the 64-bit helper cannot be started through the private copy");
     const HelperFile file(carried);
     if (file.Path().empty())
-        return Failed(L"the 64-bit helper cannot be written among the temporary files");
+        return ProgramSweep::Failed(L"the 64-bit helper cannot be written among the temporary files");
     const HelperProcess started(file.Path());
     if (started.Get() == nullptr)
-        return Failed(L"the 64-bit helper [" + file.Path() + L"] cannot be started");
-    if (!RunsTheHelper(started.Get(), helper, SystemNameOf(NativeFileName(file.Path()))))
-        return Failed(L"the started 64-bit helper is not what this program carries");
+        return ProgramSweep::Failed(L"the 64-bit helper [" + file.Path() + L"] cannot be started");
+    if (!RunsTheHelper(started.Get(), helper, SystemNameNative(NativeFileName(file.Path()))))
+        return ProgramSweep::Failed(L"the started 64-bit helper is not what this program carries");
     const BYTE* area = reinterpret_cast<const BYTE*>(static_cast<ULONG_PTR>(helper.ImageBase() + areaRva));
     ProgramSweep sweep;
     if (!HandOver(started.Get(), area, request) || g_ntResumeProcess(started.Get()) != kStatusSuccess)
-        return Failed(L"the 64-bit helper cannot be handed its request");
+        return ProgramSweep::Failed(L"the 64-bit helper cannot be handed its request");
     if (!Answered(started.Get(), area) || !ReadTheAnswer(started.Get(), area, sweep))
-        return Failed(L"the 64-bit helper gave no answer");
+        return ProgramSweep::Failed(L"the 64-bit helper gave no answer");
     return sweep;
 }

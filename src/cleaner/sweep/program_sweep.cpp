@@ -26,14 +26,12 @@ const char* const kHidingFunctions[] = {"NtEnumerateValueKey", "NtQueryValueKey"
                                         "NtOpenKeyEx",         "NtQueryKey",      "NtQueryMultipleValueKey"};
 constexpr ACCESS_MASK kExamine = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 constexpr ACCESS_MASK kStop = PROCESS_SUSPEND_RESUME | PROCESS_TERMINATE;
-constexpr NTSTATUS kEndedByTheCleaner = 1;
 constexpr DWORD kEndWaitMilliseconds = 1000;
 
 bool OfThisWidth(HANDLE process)
 {
     ULONG_PTR wow64Peb = 0;
-    const bool asked = g_ntQueryInformationProcess(process, kProcessWow64Information, &wow64Peb, sizeof(wow64Peb),
-                                                   nullptr) == kStatusSuccess;
+    const bool asked = AskWow64Peb(process, wow64Peb);
 #if defined(_WIN64)
     return asked && wow64Peb == 0;
 #else
@@ -175,9 +173,7 @@ DWORD ShellProcessId()
 // ended program is no command to run otherwise.
 bool StartShellAgain(const std::wstring& image)
 {
-    const std::wstring name =
-        NativeFile(NativeFileName(image), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)
-            .Name();
+    const std::wstring name = SystemNameNative(NativeFileName(image));
     if (name.empty() || !IsInsideSystemFoldersNative(name))
         return false;
     STARTUPINFOW startup = {};
@@ -198,6 +194,13 @@ std::wstring Named(const SweptProgram& program)
 }
 
 } // namespace
+
+ProgramSweep ProgramSweep::Failed(const std::wstring& why)
+{
+    ProgramSweep sweep;
+    sweep.failure = why;
+    return sweep;
+}
 
 size_t ProgramSweep::Carriers() const
 {

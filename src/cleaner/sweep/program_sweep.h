@@ -59,6 +59,8 @@ struct ProgramSweep {
     std::vector<ProgramIdentity> starting;
 
     size_t Carriers() const;
+    // A sweep that could not run, and why.
+    static ProgramSweep Failed(const std::wstring& why);
 };
 
 // Examines every process of the current user but this one against the clean
