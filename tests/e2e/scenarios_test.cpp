@@ -871,8 +871,7 @@ TEST_F(ScenarioTest, AHookedSystemCallTransitionFailsTheDetection)
     const std::wstring named = L" is hooked by " + HookModule();
     const std::vector<std::wstring> hooks = HookRecords(outcome);
     EXPECT_TRUE(std::any_of(hooks.begin(), hooks.end(), [&](const std::wstring& record) {
-        return record == L"WARNING: ntdll!Wow64Transition" + named ||
-               record == L"WARNING: ntdll!__wine_syscall_dispatcher" + named;
+        return record == L"WARNING: Wow64Transition" + named || record == L"WARNING: __wine_syscall_dispatcher" + named;
     })) << "the transition is not named";
 }
 

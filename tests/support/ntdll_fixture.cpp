@@ -35,6 +35,7 @@ DWORD Aligned(DWORD value, DWORD alignment)
 
 struct Facts {
     bool wide = false; // 64-bit
+    WORD version[4] = {}; // its file version, as its version resource gives it
     ULONGLONG imageBase = 0;
     std::map<std::string, DWORD> dataExports; // Wow64Transition
     std::map<std::string, DWORD> codeExports; // KiFastSystemCall
@@ -60,6 +61,14 @@ bool ReadFacts(const char* path, Facts& facts)
         words >> kind;
         if (kind == "#") {
             facts.wide = line.find("64-bit") != std::string::npos;
+            std::string file, version;
+            words >> file >> version;
+            std::istringstream parts(version);
+            std::string part;
+            for (WORD& number : facts.version) {
+                if (file == "ntdll.dll" && std::getline(parts, part, '.'))
+                    number = static_cast<WORD>(std::stoul(part));
+            }
         } else if (kind == "image-base") {
             words >> rvaText;
             facts.imageBase = std::stoull(rvaText, nullptr, 16);
@@ -98,7 +107,49 @@ struct Layout {
     DWORD dataStart = 0, dataEnd = 0;
     DWORD exportStart = 0, exportEnd = 0;
     DWORD relocStart = 0, relocEnd = 0;
+    DWORD resourceStart = 0, resourceEnd = 0;
 };
+
+// The resource directory of one version resource (RT_VERSION, 1, English),
+// at rva: its VS_FIXEDFILEINFO gives the file's version, from which the
+// checker of ntdll.dll files tells the release.
+std::vector<BYTE> VersionResource(DWORD rva, const WORD (&version)[4])
+{
+    std::vector<BYTE> bytes(0x48, 0);
+    const auto directory = [&](size_t at, DWORD id, DWORD target) {
+        IMAGE_RESOURCE_DIRECTORY header = {};
+        header.NumberOfIdEntries = 1;
+        Put(bytes, at, header);
+        Put(bytes, at + sizeof(header), id);
+        Put(bytes, at + sizeof(header) + 4, target);
+    };
+    directory(0x00, 16, 0x80000000 | 0x18);   // RT_VERSION
+    directory(0x18, 1, 0x80000000 | 0x30);    // its name
+    directory(0x30, 0x409, 0x48);             // its language: the data entry
+    const DWORD data = 0x58;
+    IMAGE_RESOURCE_DATA_ENTRY entry = {};
+    entry.OffsetToData = rva + data;
+    const std::wstring key = L"VS_VERSION_INFO";
+    const size_t valueAt = Aligned(static_cast<DWORD>(6 + (key.size() + 1) * sizeof(wchar_t)), 4);
+    entry.Size = static_cast<DWORD>(valueAt + sizeof(VS_FIXEDFILEINFO));
+    Put(bytes, 0x48, entry);
+    const WORD header[3] = {static_cast<WORD>(entry.Size), static_cast<WORD>(sizeof(VS_FIXEDFILEINFO)), 0};
+    Put(bytes, data, header);
+    PutBytes(bytes, data + 6,
+             std::vector<BYTE>(reinterpret_cast<const BYTE*>(key.c_str()),
+                               reinterpret_cast<const BYTE*>(key.c_str() + key.size() + 1)));
+    VS_FIXEDFILEINFO fixed = {};
+    fixed.dwSignature = VS_FFI_SIGNATURE;
+    fixed.dwStrucVersion = VS_FFI_STRUCVERSION;
+    fixed.dwFileVersionMS = static_cast<DWORD>(version[0]) << 16 | version[1];
+    fixed.dwFileVersionLS = static_cast<DWORD>(version[2]) << 16 | version[3];
+    fixed.dwProductVersionMS = fixed.dwFileVersionMS;
+    fixed.dwProductVersionLS = fixed.dwFileVersionLS;
+    fixed.dwFileOS = VOS_NT_WINDOWS32;
+    fixed.dwFileType = VFT_DLL;
+    Put(bytes, data + valueAt, fixed);
+    return bytes;
+}
 
 bool Build(const Facts& facts, const std::vector<std::string>& forged, const char* out)
 {
@@ -217,6 +268,11 @@ bool Build(const Facts& facts, const std::vector<std::string>& forged, const cha
     layout.relocEnd = layout.relocStart + kSectionAlignment;
     PutBytes(image, layout.relocStart, relocations);
     image.resize(layout.relocEnd, 0);
+    layout.resourceStart = layout.relocEnd;
+    layout.resourceEnd = layout.resourceStart + kSectionAlignment;
+    const std::vector<BYTE> resource = VersionResource(layout.resourceStart, facts.version);
+    PutBytes(image, layout.resourceStart, resource);
+    image.resize(layout.resourceEnd, 0);
 
     // The headers, then each section's bytes at its place in the file.
     struct Section {
@@ -231,6 +287,8 @@ bool Build(const Facts& facts, const std::vector<std::string>& forged, const cha
     sections.push_back({".edata", layout.exportStart, layout.exportEnd, IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ});
     sections.push_back({".reloc", layout.relocStart, layout.relocEnd,
                         IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_DISCARDABLE});
+    sections.push_back({".rsrc", layout.resourceStart, layout.resourceEnd,
+                        IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ});
     std::vector<BYTE> file(kHeadersSize, 0);
     IMAGE_DOS_HEADER dos = {};
     dos.e_magic = IMAGE_DOS_SIGNATURE;
@@ -246,13 +304,15 @@ bool Build(const Facts& facts, const std::vector<std::string>& forged, const cha
     const auto fill = [&](auto& optional) {
         optional.SectionAlignment = kSectionAlignment;
         optional.FileAlignment = kFileAlignment;
-        optional.SizeOfImage = sizeOfImage;
+        optional.SizeOfImage = layout.resourceEnd;
         optional.SizeOfHeaders = kHeadersSize;
         optional.Subsystem = IMAGE_SUBSYSTEM_WINDOWS_CUI;
         optional.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT] = {layout.exportStart, stringsAt - layout.exportStart};
         optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC] = {layout.relocStart,
                                                                    static_cast<DWORD>(relocations.size())};
+        optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE] = {layout.resourceStart,
+                                                                  static_cast<DWORD>(resource.size())};
     };
     const size_t sectionTable = 0x84 + sizeof(IMAGE_FILE_HEADER) + header.SizeOfOptionalHeader;
     if (facts.wide) {

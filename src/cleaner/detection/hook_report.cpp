@@ -72,15 +72,16 @@ void FindRegistryHooks(std::vector<HookFinding>& found)
 // A transition pointer of the process that leads out of the system's code,
 // or into code that is not its file's, sees every call made through the
 // clean copy of ntdll.dll, too.
-void FindTransitionHooks(const BYTE* ntdll, const PeImage& file, bool wine, std::vector<HookFinding>& found)
+void FindTransitionHooks(const PeImage& file, bool wine, std::vector<HookFinding>& found)
 {
-    for (const SystemCallTransition& transition : FindSystemCallTransitions(ntdll, file, wine)) {
+    for (const SystemCallTransition& transition : OwnSystemCallTransitions(FactsOf(RunningRelease(wine)), file)) {
         void* target = nullptr;
         if (!ReadMemoryNative(CurrentProcessNative(), transition.slot, &target, sizeof(target)) || target == nullptr)
             continue;
-        const std::wstring problem = TransitionProblem(target, transition.module, wine);
+        const std::wstring problem = TransitionProblem(target, TransitionModule(transition.transition), wine);
+        const char* name = TransitionName(transition.transition);
         if (!problem.empty())
-            found.push_back({std::wstring(transition.name, transition.name + std::strlen(transition.name)), problem});
+            found.push_back({std::wstring(name, name + std::strlen(name)), problem});
     }
 }
 
@@ -90,6 +91,6 @@ void FindHookedFunctions(const PeImage& ntdllFile, bool wine, std::vector<HookFi
 {
     const auto* ntdll = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
     FindNtdllHooks(ntdll, ntdllFile, found);
-    FindTransitionHooks(ntdll, ntdllFile, wine, found);
+    FindTransitionHooks(ntdllFile, wine, found);
     FindRegistryHooks(found);
 }

@@ -3,7 +3,7 @@
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
-#include "cleaner/native/shared_user_data.h"
+#include "cleaner/releases/shared_user_data.h"
 #include "platform/text_format.h"
 
 #include <algorithm>
@@ -242,37 +242,18 @@ bool CodeMatchesItsFile(const BYTE* code, size_t onlyAround, std::wstring& file)
     return true;
 }
 
-std::vector<SystemCallTransition> FindSystemCallTransitions(const BYTE* ntdllBase, const PeImage& file, bool wine)
+std::vector<SystemCallTransition> OwnSystemCallTransitions(const ReleaseFacts& facts, const PeImage& file)
 {
-    std::vector<SystemCallTransition> found;
-    const SystemCallTransition exported[] = {
-        {"ntdll!Wow64Transition", "Wow64Transition", nullptr, L"wow64cpu.dll"},
-        {"ntdll!__wine_syscall_dispatcher", "__wine_syscall_dispatcher", nullptr, nullptr},
-    };
-    for (SystemCallTransition transition : exported) {
-        const DWORD rva = file.ExportRva(transition.exportName);
-        transition.slot = rva != 0 && ntdllBase != nullptr
-                              ? reinterpret_cast<void**>(const_cast<BYTE*>(ntdllBase) + rva)
-                              : nullptr;
-        if (transition.slot != nullptr)
-            found.push_back(transition);
-    }
-#if defined(_WIN64)
-    // Wine's 64-bit stubs call through a pointer of the page after the
-    // shared user data, which Windows does not map.
-    constexpr ULONG_PTR kWineSystemCall = 0x7FFE1000;
-    if (wine)
-        found.push_back({"SharedUserData+0x1000", nullptr, reinterpret_cast<void**>(kWineSystemCall), nullptr});
-#else
-    (void)wine;
-    constexpr ULONG_PTR kSharedSystemCall = 0x7FFE0300; // KUSER_SHARED_DATA.SystemCall
-    constexpr size_t kTebWow32Reserved = 0xC0;         // what fs:[0C0h] calls
-    BYTE* teb = nullptr; // its own address, at fs:[18h]; the SDK's reader trips the compiler's bounds check
-    asm("movl %%fs:0x18, %0" : "=r"(teb));
-    found.push_back({"TEB!WOW32Reserved", nullptr, reinterpret_cast<void**>(teb + kTebWow32Reserved), L"wow64cpu.dll"});
-    found.push_back({"SharedUserData!SystemCall", nullptr, reinterpret_cast<void**>(kSharedSystemCall), L"ntdll.dll"});
+    TransitionPlaces places;
+    places.sharedPage = SharedPage();
+    places.ntdllBase = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
+    places.exportRva = [&](const char* name) { return file.ExportRva(name); };
+#if !defined(_WIN64)
+    // The thread's own address, at fs:[18h]; the SDK's reader trips the
+    // compiler's bounds check.
+    asm("movl %%fs:0x18, %0" : "=r"(places.teb));
 #endif
-    return found;
+    return FindSystemCallTransitions(facts, places);
 }
 
 bool TransitionRegionCounts(DWORD state, DWORD type, bool systemFile, const std::wstring& file,

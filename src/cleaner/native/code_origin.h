@@ -4,6 +4,8 @@
 // report, the sweep and the private copy's system-call transitions judge
 // by the same rules. Every fact about memory, regions and the files mapped
 // there comes through the private copy's system calls.
+#include "cleaner/releases/release_facts.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -59,22 +61,9 @@ std::wstring DescribeJumpTarget(const BYTE* target,
 // to compare with and passes; file names the image's file when it does not.
 bool CodeMatchesItsFile(const BYTE* code, size_t onlyAround, std::wstring& file);
 
-// A pointer through which native stubs enter the system, where they do not
-// do it themselves: exported by ntdll.dll (WoW64 on Windows 8.1 and later,
-// Wine), or read by the stubs of the 32-bit ntdll.dll from the shared user
-// data (KiFastSystemCall, 32-bit Windows XP to 7) or from the thread's
-// environment block (WoW64 before Windows 8.1); under Wine's 64-bit one, from
-// the page after the shared user data. The copy of ntdll.dll gets the
-// exported ones' values, and goes through the others as they are.
-struct SystemCallTransition {
-    const char* name;       // as the reports name it, such as ntdll!Wow64Transition
-    const char* exportName; // its export in ntdll.dll; null for the others
-    void** slot;            // the process's own
-    const wchar_t* module;  // the file whose image it leads into on Windows; null where only Wine has it
-};
-// The process's transitions that hold a pointer (ntdll.dll lies at
-// ntdllBase, its exports as file shows them; wine: it is Wine's).
-std::vector<SystemCallTransition> FindSystemCallTransitions(const BYTE* ntdllBase, const PeImage& file, bool wine);
+// The process's own system-call transitions on the release of facts (its
+// ntdll.dll's exports as file shows them), where its pointers lie.
+std::vector<SystemCallTransition> OwnSystemCallTransitions(const ReleaseFacts& facts, const PeImage& file);
 // A transition is the system's when it leads into an image of the module
 // it belongs to (module, a file of the system's folders), or, under Wine,
 // into Wine's host side, which Windows' view of the address space does not

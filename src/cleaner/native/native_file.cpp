@@ -1,10 +1,13 @@
 #include "cleaner/native/native_file.h"
 
 #include "cleaner/native/native_registry.h"
-#include "cleaner/native/shared_user_data.h"
+#include "cleaner/native/pe_image.h"
+#include "cleaner/releases/release_facts.h"
+#include "cleaner/releases/shared_user_data.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 NtQueryAttributesFileFunction g_ntQueryAttributesFile = nullptr;
 NtQueryInformationFileFunction g_ntQueryInformationFile = nullptr;
@@ -120,6 +123,101 @@ std::wstring DriveTarget(wchar_t letter)
 
 } // namespace
 
+namespace {
+
+constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
+constexpr ULONG kReadPiece = 64 * 1024;
+
+// Appends the file's bytes from bytes.size() on, up to end or the file's
+// end; false when a read fails.
+bool ReadOnNative(HANDLE file, size_t end, std::vector<unsigned char>& bytes)
+{
+    while (bytes.size() < end) {
+        const size_t at = bytes.size();
+        const ULONG piece = static_cast<ULONG>(std::min<size_t>(end - at, kReadPiece));
+        bytes.resize(at + piece);
+        LARGE_INTEGER offset;
+        offset.QuadPart = static_cast<LONGLONG>(at);
+        IO_STATUS_BLOCK done = {};
+        const NTSTATUS status =
+            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, piece, &offset, nullptr);
+        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, piece) : 0;
+        bytes.resize(at + read);
+        if (status == kStatusEndOfFile || (status == kStatusSuccess && read == 0))
+            return true;
+        if (status != kStatusSuccess)
+            return false;
+    }
+    return true;
+}
+
+// Where the bytes that an image holds end in its file: past its headers,
+// every section it keeps and its base relocations; 0 when they do not parse.
+size_t ImageBytesEnd(const std::vector<unsigned char>& headers)
+{
+    const PeImage image(headers.data(), headers.size(), PeImage::FileLayout);
+    if (!image.Valid())
+        return 0;
+    const IMAGE_DATA_DIRECTORY relocations = image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
+    size_t end = image.SizeOfHeaders();
+    for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
+        const bool holdsRelocations = relocations.VirtualAddress >= section.VirtualAddress &&
+                                      relocations.VirtualAddress - section.VirtualAddress < section.SizeOfRawData;
+        if ((section.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0 || holdsRelocations)
+            end = std::max<size_t>(end, size_t(section.PointerToRawData) + section.SizeOfRawData);
+    }
+    return end;
+}
+
+// Asks the system of a file by its native name: under WoW64 a file of the
+// 64-bit system folder in a form whose redirection the system documents,
+// never by a name whose redirection is not known (as the names the system
+// gives files are).
+NTSTATUS AskByName(const std::wstring& nativeName, const std::function<NTSTATUS(OBJECT_ATTRIBUTES&)>& ask)
+{
+    if (nativeName.empty())
+        return kStatusObjectNameNotFound;
+    const OpenedName form =
+        NameToOpen(nativeName, FactsOf(RunningRelease()).systemFolder, SharedSystemRoot(), &WindowsFolderNative);
+    UNICODE_STRING name = CountedName(form.name);
+    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
+    PVOID redirection = nullptr;
+    if (form.redirectionOff && !::Wow64DisableWow64FsRedirection(&redirection))
+        return kStatusUnsuccessful;
+    const NTSTATUS status = ask(attributes);
+    if (form.redirectionOff)
+        ::Wow64RevertWow64FsRedirection(redirection);
+    return status;
+}
+
+} // namespace
+
+HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing, ULONG options,
+                      NTSTATUS* status)
+{
+    constexpr ULONG kSynchronous = 0x20; // FILE_SYNCHRONOUS_IO_NONALERT
+    HANDLE file = nullptr;
+    const NTSTATUS opened = AskByName(nativeName, [&](OBJECT_ATTRIBUTES& attributes) {
+        IO_STATUS_BLOCK done = {};
+        return g_ntOpenFile(&file, access | SYNCHRONIZE, &attributes, &done, sharing, options | kSynchronous);
+    });
+    if (status != nullptr)
+        *status = opened;
+    return opened == kStatusSuccess ? file : nullptr;
+}
+
+bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
+{
+    constexpr size_t kHeaders = 4096;
+    const UniqueNativeHandle file(
+        OpenFileNative(nativeName, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, kFileNonDirectory));
+    bytes.clear();
+    if (!file || !ReadOnNative(file.get(), kHeaders, bytes))
+        return false;
+    const size_t end = ImageBytesEnd(bytes);
+    return end != 0 && end <= most && ReadOnNative(file.get(), end, bytes) && bytes.size() == end;
+}
+
 std::wstring FolderNameNative(const std::wstring& dosPath)
 {
     const UniqueNativeHandle folder(
@@ -174,10 +272,9 @@ std::wstring NativeFileName(const std::wstring& dosPath)
 
 FileState FileStateNative(const std::wstring& nativeName)
 {
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
     BasicInformation basic = {};
-    const NTSTATUS status = nativeName.empty() ? kStatusObjectNameNotFound : g_ntQueryAttributesFile(&attributes, &basic);
+    const NTSTATUS status =
+        AskByName(nativeName, [&](OBJECT_ATTRIBUTES& attributes) { return g_ntQueryAttributesFile(&attributes, &basic); });
     if (status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound)
         return FileState::Missing;
     if (status != kStatusSuccess)
@@ -216,7 +313,9 @@ std::wstring NativeFile::Name() const
 {
     const std::wstring name = ObjectNameNative(handle.get());
     const std::wstring opened = FileNameOf(handle.get(), kFileNameInformation);
-    const std::wstring normalized = FileNameOf(handle.get(), kFileNormalizedNameInformation);
+    const std::wstring normalized = RunningReleaseHas(InformationClass::FileNormalizedNameInformation)
+                                        ? FileNameOf(handle.get(), kFileNormalizedNameInformation)
+                                        : std::wstring();
     // The volume's device, then the normalized name from its root on.
     if (!normalized.empty() && !opened.empty() && name.size() >= opened.size() &&
         SameText(name.substr(name.size() - opened.size()), opened))

@@ -36,6 +36,18 @@ constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
 // \\127.0.0.1\C$, \\<its own name>\C$, its ADMIN$) names the local folder
 // it leads to. Empty when it is no absolute path.
 std::wstring NativeFileName(const std::wstring& dosPath);
+// Opens a file or a folder by its native name through the copy (options:
+// FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE, synchronous either way);
+// null when it cannot be, with the status in *status when asked for.
+HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing, ULONG options,
+                      NTSTATUS* status = nullptr);
+constexpr ULONG kFileDirectory = 0x1;     // FILE_DIRECTORY_FILE
+constexpr ULONG kFileNonDirectory = 0x40; // FILE_NON_DIRECTORY_FILE
+// The bytes of an image file that its image holds (headers, sections and
+// base relocations, up to the last of them), by its native name, read
+// through the copy: a debug section past them (most of Wine's files) is
+// not read. False when they cannot be read or are larger than most.
+bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes);
 // The Windows folder as the system names it (\Device\HarddiskVolume2\Windows,
 // or \??\C:\windows under Wine), asked of the system through the copy; empty
 // when it cannot be.

@@ -1,6 +1,7 @@
 #include "cleaner/native/native_listing.h"
 
 #include "cleaner/native/private_library.h"
+#include "cleaner/releases/release_facts.h"
 #include "platform/system_utilities.h"
 
 #include <algorithm>
@@ -80,15 +81,16 @@ NativeListing::Outcome NativeListing::Gather(const std::wstring& nativeName)
 
 // The name the system gives back for the key opened must be the one asked
 // for, or the target of the link of that name (Wow6432Node holds links to
-// keys that 64-bit and 32-bit programs share). A system that knows no
-// such question (Windows 2000) leaves the name as this program counted it.
+// keys that 64-bit and 32-bit programs share). A release that knows no
+// such question (Windows 2000) leaves the name as this program counted it;
+// where it knows it, a name that cannot be told is none.
 bool NativeListing::IsTheKeyAskedFor(HANDLE key, const UNICODE_STRING& asked)
 {
+    if (!RunningReleaseHas(InformationClass::KeyNameInformation))
+        return true;
     ULONG returned = 0;
     const ULONG room = static_cast<ULONG>(nameAnswer.size());
     const NTSTATUS answer = g_ntQueryKey(key, kKeyNameInformation, nameAnswer.data(), room, &returned);
-    if (answer == kStatusInvalidInfoClass || answer == kStatusInvalidParameter)
-        return true;
     ULONG length = 0;
     std::memcpy(&length, nameAnswer.data(), sizeof(length));
     if (answer != kStatusSuccess || returned > room || returned < sizeof(ULONG) || length > returned - sizeof(ULONG))

@@ -1,6 +1,7 @@
 #include "cleaner/native/native_process.h"
 
 #include "cleaner/native/pe_image.h"
+#include "cleaner/releases/release_facts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,8 +38,6 @@ static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0x100 && sizeof(SYSTEM_THREA
 static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0xB8 && sizeof(SYSTEM_THREAD_INFORMATION) == 0x40,
               "documented layout");
 #endif
-constexpr NTSTATUS kStatusEndOfFile = static_cast<NTSTATUS>(0xC0000011);
-constexpr ULONG kReadPiece = 64 * 1024;
 // The longest name a counted string can hold, as bytes, and its header.
 constexpr size_t kNameAnswer = sizeof(UNICODE_STRING) + 65536;
 constexpr int kProcessBasicInformation = 0;
@@ -114,7 +113,8 @@ DWORD CurrentProcessIdNative()
 bool AskWow64Peb(HANDLE process, ULONG_PTR& wow64Peb)
 {
     wow64Peb = 0;
-    return g_ntQueryInformationProcess(process, kProcessWow64Information, &wow64Peb, sizeof(wow64Peb), nullptr) ==
+    return RunningReleaseHas(InformationClass::ProcessWow64Information) &&
+           g_ntQueryInformationProcess(process, kProcessWow64Information, &wow64Peb, sizeof(wow64Peb), nullptr) ==
            kStatusSuccess;
 }
 
@@ -122,7 +122,8 @@ std::wstring ProcessImageNative(HANDLE process)
 {
     std::vector<unsigned char> answer(kNameAnswer);
     ULONG returned = 0;
-    if (g_ntQueryInformationProcess(process, kProcessImageFileName, answer.data(), static_cast<ULONG>(answer.size()),
+    if (!RunningReleaseHas(InformationClass::ProcessImageFileName) ||
+        g_ntQueryInformationProcess(process, kProcessImageFileName, answer.data(), static_cast<ULONG>(answer.size()),
                                     &returned) != kStatusSuccess)
         return std::wstring();
     return CountedTextIn(answer.data(), answer.size());
@@ -158,79 +159,6 @@ std::wstring CountedTextIn(const unsigned char* answer, size_t size)
     std::wstring result(name.Length / sizeof(wchar_t), L'\0');
     std::memcpy(&result[0], text, result.size() * sizeof(wchar_t));
     return result;
-}
-
-namespace {
-
-// Appends the file's bytes from bytes.size() on, up to end or the file's
-// end; false when a read fails.
-bool ReadOnNative(HANDLE file, size_t end, std::vector<unsigned char>& bytes)
-{
-    while (bytes.size() < end) {
-        const size_t at = bytes.size();
-        const ULONG piece = static_cast<ULONG>(std::min<size_t>(end - at, kReadPiece));
-        bytes.resize(at + piece);
-        LARGE_INTEGER offset;
-        offset.QuadPart = static_cast<LONGLONG>(at);
-        IO_STATUS_BLOCK done = {};
-        const NTSTATUS status =
-            g_ntReadFile(file, nullptr, nullptr, nullptr, &done, bytes.data() + at, piece, &offset, nullptr);
-        const size_t read = status == kStatusSuccess ? std::min<size_t>(done.Information, piece) : 0;
-        bytes.resize(at + read);
-        if (status == kStatusEndOfFile || (status == kStatusSuccess && read == 0))
-            return true;
-        if (status != kStatusSuccess)
-            return false;
-    }
-    return true;
-}
-
-// Where the bytes that an image holds end in its file: past its headers,
-// every section it keeps and its base relocations; 0 when they do not parse.
-size_t ImageBytesEnd(const std::vector<unsigned char>& headers)
-{
-    const PeImage image(headers.data(), headers.size(), PeImage::FileLayout);
-    if (!image.Valid())
-        return 0;
-    const IMAGE_DATA_DIRECTORY relocations = image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
-    size_t end = image.SizeOfHeaders();
-    for (const IMAGE_SECTION_HEADER& section : image.Sections()) {
-        const bool holdsRelocations = relocations.VirtualAddress >= section.VirtualAddress &&
-                                      relocations.VirtualAddress - section.VirtualAddress < section.SizeOfRawData;
-        if ((section.Characteristics & IMAGE_SCN_MEM_DISCARDABLE) == 0 || holdsRelocations)
-            end = std::max<size_t>(end, size_t(section.PointerToRawData) + section.SizeOfRawData);
-    }
-    return end;
-}
-
-} // namespace
-
-HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing, ULONG options,
-                      NTSTATUS* status)
-{
-    constexpr ULONG kSynchronous = 0x20; // FILE_SYNCHRONOUS_IO_NONALERT
-    UNICODE_STRING name = CountedName(nativeName);
-    OBJECT_ATTRIBUTES attributes = NameAttributes(name);
-    IO_STATUS_BLOCK done = {};
-    HANDLE file = nullptr;
-    const NTSTATUS opened = nativeName.empty() ? kStatusObjectNameNotFound
-                                               : g_ntOpenFile(&file, access | SYNCHRONIZE, &attributes, &done, sharing,
-                                                              options | kSynchronous);
-    if (status != nullptr)
-        *status = opened;
-    return opened == kStatusSuccess ? file : nullptr;
-}
-
-bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes)
-{
-    constexpr size_t kHeaders = 4096;
-    const UniqueNativeHandle file(
-        OpenFileNative(nativeName, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, kFileNonDirectory));
-    bytes.clear();
-    if (!file || !ReadOnNative(file.get(), kHeaders, bytes))
-        return false;
-    const size_t end = ImageBytesEnd(bytes);
-    return end != 0 && end <= most && ReadOnNative(file.get(), end, bytes) && bytes.size() == end;
 }
 
 std::wstring ObjectNameNative(HANDLE object)

@@ -135,18 +135,6 @@ bool ReadMemoryNative(HANDLE process, const void* address, void* buffer, size_t 
 // read, as the regions tell: Wine reads decommitted pages, where Windows
 // fails the read.
 bool ReadCommittedMemory(HANDLE process, const void* address, void* buffer, size_t length);
-// Opens a file or a folder by its native name through the copy (options:
-// FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE, synchronous either way);
-// null when it cannot be, with the status in *status when asked for.
-HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG sharing, ULONG options,
-                      NTSTATUS* status = nullptr);
-constexpr ULONG kFileDirectory = 0x1;     // FILE_DIRECTORY_FILE
-constexpr ULONG kFileNonDirectory = 0x40; // FILE_NON_DIRECTORY_FILE
-// The bytes of an image file that its image holds (headers, sections and
-// base relocations, up to the last of them), by its native name, read
-// through the copy: a debug section past them (most of Wine's files) is
-// not read. False when they cannot be read or are larger than most.
-bool ReadImageFileNative(const std::wstring& nativeName, size_t most, std::vector<unsigned char>& bytes);
 // The name the system gives an object opened through the copy, such as
 // \Device\HarddiskVolume2\Windows for a folder; empty when it gives none.
 std::wstring ObjectNameNative(HANDLE object);

@@ -4,7 +4,8 @@
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
-#include "cleaner/native/shared_user_data.h"
+#include "cleaner/releases/release_facts.h"
+#include "cleaner/releases/shared_user_data.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 
@@ -287,7 +288,7 @@ PrivateLibrary::~PrivateLibrary()
     const auto* end = reinterpret_cast<const BYTE*>(EndOfProcessNative());
     if (copy != nullptr && end >= copy && end < copy + static_cast<size_t>(copyImageSize))
         copyImage.release();
-    Release();
+    Unload();
     if (tempCopyPath.empty())
         return;
     ::SetFileAttributesW(tempCopyPath.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -296,7 +297,7 @@ PrivateLibrary::~PrivateLibrary()
 }
 
 // The entry points point into the copy: they go with it.
-void PrivateLibrary::Release()
+void PrivateLibrary::Unload()
 {
     const auto* copy = static_cast<const BYTE*>(copyImage.get());
     const auto* end = reinterpret_cast<const BYTE*>(EndOfProcessNative());
@@ -324,7 +325,7 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
 
     // The copy is mapped from its file's bytes as this program read them;
     // the file is needed no more once the system's own has been read.
-    Release();
+    Unload();
     {
         const std::wstring notLoaded = L"Couldn't load ntdll.dll from [" + tempCopyPath + L"]";
         const platform::UniqueFileHandle copyFile = OpenImageFile(tempCopyPath);
@@ -378,9 +379,13 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
 std::wstring PrivateLibrary::Bootstrap(const PeImage& file, BYTE* copy)
 {
     wine = IsWinesNtdll(file);
-    const auto* ntdll = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
-    for (const SystemCallTransition& transition : FindSystemCallTransitions(ntdll, file, wine)) {
-        const DWORD rva = transition.exportName != nullptr ? file.ExportRva(transition.exportName) : 0;
+    release = RunningRelease(wine);
+    const std::wstring unprovable = UnprovableProblem(release);
+    if (!unprovable.empty())
+        return kNoProcedures + std::wstring(L": ") + unprovable;
+    for (const SystemCallTransition& transition : OwnSystemCallTransitions(FactsOf(release), file)) {
+        const char* exportName = TransitionExport(transition.transition);
+        const DWORD rva = exportName != nullptr ? file.ExportRva(exportName) : 0;
         if (rva == 0 || rva > file.SizeOfImage() - sizeof(void*))
             continue;
         void* value = nullptr;
@@ -390,7 +395,7 @@ std::wstring PrivateLibrary::Bootstrap(const PeImage& file, BYTE* copy)
             return kNoProcedures;
         std::memcpy(copy + rva, &value, sizeof(value));
         ::VirtualProtect(copy + rva, sizeof(value), previous, &previous);
-        transitions.push_back({transition.name, reinterpret_cast<void* const*>(copy + rva), value, {}});
+        transitions.push_back({transition.transition, reinterpret_cast<void* const*>(copy + rva), value, {}});
     }
     for (const NativeEntry& entry : kNativeEntries) {
         *entry.function = const_cast<BYTE*>(CodeOf(file, copy, entry.name));
@@ -405,7 +410,7 @@ std::wstring PrivateLibrary::Bootstrap(const PeImage& file, BYTE* copy)
     }
     if (problems.empty())
         return std::wstring();
-    return kNotTrusted + problems + L" (on " + SharedReleaseText() + L")";
+    return kNotTrusted + problems + L" (on " + ReleaseText(release) + L")";
 }
 
 // Once the functions that read it are proven, the copy reads the system's
@@ -442,27 +447,27 @@ std::wstring PrivateLibrary::MatchesTheSystemsFile(const PeImage& system, const 
 // bytes it led to, for every proof after.
 std::wstring PrivateLibrary::ProveTransitions(const PeImage& system, std::vector<HookFinding>& differences)
 {
-    const auto* ntdll = reinterpret_cast<const BYTE*>(::GetModuleHandleW(L"ntdll.dll"));
     std::vector<ProvenTransition> proven;
-    for (const SystemCallTransition& transition : FindSystemCallTransitions(ntdll, system, wine)) {
+    for (const SystemCallTransition& transition : OwnSystemCallTransitions(FactsOf(release), system)) {
+        const std::wstring name = AsWide(TransitionName(transition.transition));
         // The exported ones as the copy holds them: handed over from the process.
         const auto own = std::find_if(transitions.begin(), transitions.end(), [&](const ProvenTransition& copied) {
-            return std::strcmp(copied.name, transition.name) == 0;
+            return copied.transition == transition.transition;
         });
-        if (transition.exportName != nullptr && own == transitions.end())
+        if (TransitionExport(transition.transition) != nullptr && own == transitions.end())
             continue;
         void* const* slot = own != transitions.end() ? own->slot : transition.slot;
         void* value = nullptr;
         if (!ReadMemoryNative(CurrentProcessNative(), slot, &value, sizeof(value))) {
-            transitionFindings.push_back({AsWide(transition.name), L": it cannot be read"});
+            transitionFindings.push_back({name, L": it cannot be read"});
             continue;
         }
         // Null where the native stubs enter the kernel themselves and use none.
         if (value == nullptr)
             continue;
-        const std::wstring problem = TransitionProblem(value, transition.module, wine);
+        const std::wstring problem = TransitionProblem(value, TransitionModule(transition.transition), wine);
         if (!problem.empty()) {
-            transitionFindings.push_back({AsWide(transition.name), problem});
+            transitionFindings.push_back({name, problem});
             continue;
         }
         MEMORY_BASIC_INFORMATION region;
@@ -470,14 +475,12 @@ std::wstring PrivateLibrary::ProveTransitions(const PeImage& system, std::vector
         const bool image = QueryRegionNative(CurrentProcessNative(), value, region) && region.Type == MEM_IMAGE;
         if (!image || !ReadMemoryNative(CurrentProcessNative(), value, code.data(), code.size()))
             code.clear();
-        proven.push_back({transition.name, slot, value, code});
+        proven.push_back({transition.transition, slot, value, code});
     }
     if (!transitionFindings.empty()) {
         differences.insert(differences.end(), transitionFindings.begin(), transitionFindings.end());
-        // Windows on ARM runs 32-bit x86 programs through an emulator of its
-        // own, where no transition leads into wow64cpu.dll.
-        return kNoProcedures + std::wstring(L": ") + Described(transitionFindings) + L" (on " + SharedReleaseText() +
-               (SharedMachineIsArm64() ? L", whose emulator of x86 programs this program cannot prove)" : L")");
+        return kNoProcedures + std::wstring(L": ") + Described(transitionFindings) + L" (on " + ReleaseText(release) +
+               L")";
     }
     transitions = std::move(proven);
     return std::wstring();
@@ -564,13 +567,14 @@ std::wstring PrivateLibrary::Verify(std::vector<HookFinding>& found)
     for (const ProvenTransition& transition : transitions) {
         void* value = nullptr;
         std::vector<BYTE> code(transition.code.size());
+        const std::wstring name = AsWide(TransitionName(transition.transition));
         if (!ReadMemoryNative(CurrentProcessNative(), transition.slot, &value, sizeof(value)))
-            found.push_back({AsWide(transition.name), L": it cannot be read"});
+            found.push_back({name, L": it cannot be read"});
         else if (value != transition.value)
-            found.push_back({AsWide(transition.name), DescribeJumpTarget(static_cast<const BYTE*>(value))});
+            found.push_back({name, DescribeJumpTarget(static_cast<const BYTE*>(value))});
         else if (!code.empty() && (!ReadMemoryNative(CurrentProcessNative(), value, code.data(), code.size()) ||
                                    code != transition.code))
-            found.push_back({AsWide(transition.name), L": the code it leads to is no longer what it was"});
+            found.push_back({name, L": the code it leads to is no longer what it was"});
     }
     if (found.empty())
         return std::wstring();

@@ -5,6 +5,7 @@
 // ntdll.dll as the copy itself read it.
 #include "cleaner/native/code_origin.h"
 #include "cleaner/native/copy_proof.h"
+#include "cleaner/releases/release_facts.h"
 #include "platform/unique_resource.h"
 
 #include <windows.h>
@@ -46,13 +47,13 @@ private:
     // A transition as it was proven: where its pointer lies, what it held,
     // and the bytes it led to then (none where it leads to no file's code).
     struct ProvenTransition {
-        const char* name;
+        Transition transition;
         void* const* slot;
         void* value;
         std::vector<BYTE> code;
     };
 
-    void Release();
+    void Unload();
     std::wstring Bootstrap(const PeImage& file, BYTE* copy);
     std::wstring MatchesTheSystemsFile(const PeImage& file, const BYTE* copy);
     std::wstring ProveTransitions(const PeImage& file, std::vector<HookFinding>& differences);
@@ -63,6 +64,7 @@ private:
     std::wstring tempCopyPath;
     std::vector<unsigned char> systemFile;
     bool wine = false;
+    Release release; // the running system's, as the copy was made on it
     std::vector<DWORD> entryRvas;              // each native function's, in the copy
     std::vector<CodeRange> runningCode;        // what runs of the copy when its functions are called
     std::vector<BYTE> runningBytes;            // those ranges' bytes, as proven, one after another

@@ -5,7 +5,7 @@
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 #include "cleaner/native/pe_image.h"
-#include "cleaner/native/shared_user_data.h"
+#include "cleaner/releases/shared_user_data.h"
 #if !defined(_WIN64)
 #include "cleaner/sweep/other_width.h"
 #endif

@@ -1,10 +1,13 @@
 #include "cleaner/engine_fixture.h"
 #include "cleaner/native/code_origin.h"
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/native/private_library.h"
+#include "cleaner/releases/shared_user_data.h"
 #include "platform/system_utilities.h"
 #include "platform/text_format.h"
 #include "support/case_label.h"
+#include "support/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,34 @@ TEST_F(CodeOriginTest, ComparesEveryExecutableSectionOfTheModule)
     *last ^= 0x5A;
     ::VirtualProtect(last, 1, protection, &protection);
     ::FreeLibrary(library);
+}
+
+// Under WoW64 the module a transition leads into (wow64cpu.dll) is a file of
+// the 64-bit system folder, named as the system names it: it is read from
+// there, never from the 32-bit folder that a 32-bit process's names of
+// System32 are redirected to, whatever lies there under its name.
+TEST_F(CodeOriginTest, ReadsAFileOfThe64BitSystemFolderNeverIts32BitNamesake)
+{
+    if (!RunsUnderWow64())
+        return ReportNotApplicable("only a 32-bit process on 64-bit Windows has System32 redirected");
+    PrivateLibrary copy; // every fact comes through it
+    std::vector<HookFinding> differences;
+    ASSERT_EQ(copy.Prepare(differences), L"");
+    const std::wstring namesake = Wow64SystemFolder() + L"\\wow64cpu.dll";
+    const std::wstring kept = folder.Path(L"wow64cpu.dll.kept");
+    const bool held = ::MoveFileW(namesake.c_str(), kept.c_str()) != FALSE;
+    ASSERT_TRUE(::CopyFileW(SystemFilePath(L"version.dll").c_str(), namesake.c_str(), FALSE));
+    const std::wstring names[] = {WindowsFolderNative() + L"\\System32\\wow64cpu.dll",
+                                  L"\\??\\" + SharedSystemRoot() + L"\\system32\\wow64cpu.dll"};
+    for (const std::wstring& name : names) {
+        CASE_TRACE(Narrow(name));
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(ReadImageFileNative(name, kLargestModuleFile, bytes));
+        EXPECT_EQ(PeImage(bytes.data(), bytes.size(), PeImage::FileLayout).Machine(), IMAGE_FILE_MACHINE_AMD64);
+    }
+    ::DeleteFileW(namesake.c_str());
+    if (held)
+        ::MoveFileW(kept.c_str(), namesake.c_str());
 }
 
 // Where a transition may lead: on Windows, only into an image of its own
