@@ -74,7 +74,7 @@ void FindRegistryHooks(std::vector<HookFinding>& found)
 // clean copy of ntdll.dll, too.
 void FindTransitionHooks(const PeImage& file, bool wine, std::vector<HookFinding>& found)
 {
-    for (const SystemCallTransition& transition : OwnSystemCallTransitions(FactsOf(RunningRelease(wine)), file)) {
+    for (const SystemCallTransition& transition : OwnSystemCallTransitions(FactsOf(RunningRelease()), file)) {
         void* target = nullptr;
         if (!ReadMemoryNative(CurrentProcessNative(), transition.slot, &target, sizeof(target)) || target == nullptr)
             continue;

@@ -379,7 +379,8 @@ std::wstring PrivateLibrary::Prepare(std::vector<HookFinding>& differences)
 std::wstring PrivateLibrary::Bootstrap(const PeImage& file, BYTE* copy)
 {
     wine = IsWinesNtdll(file);
-    release = RunningRelease(wine);
+    KnowTheSystemIsWine(wine);
+    release = RunningRelease();
     const std::wstring unprovable = UnprovableProblem(release);
     if (!unprovable.empty())
         return kNoProcedures + std::wstring(L": ") + unprovable;

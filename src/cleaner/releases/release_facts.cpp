@@ -91,10 +91,11 @@ const std::vector<ReleaseFacts> kRows = {
      false, false, false, true, kFirstRelease, kEveryLaterRelease,
      {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, SystemFolderForm::AsNamed},
     {"Wine 8, 32-bit, in a 64-bit prefix",
-     "measured: its Wow64Transition leads into a view of a file of the system's folders; Wine redirects system32 "
-     "and knows Sysnative",
+     "measured: its Wow64Transition leads into a view of a file of the system's folders; Wine names the process's "
+     "own 32-bit ntdll.dll \\??\\C:\\windows\\system32\\ntdll.dll, in the 32-bit view, and redirects such a "
+     "name to the 32-bit folder as it names it",
      false, true, false, true, kFirstRelease, kEveryLaterRelease,
-     {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, SystemFolderForm::Sysnative},
+     {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, SystemFolderForm::AsNamed},
     {"Wine 8, 64-bit",
      "measured (Wine 8's x86_64 ntdll.dll): the stubs call [7FFE1000h] where they do not enter by syscall", true,
      false, false, true, kFirstRelease, kEveryLaterRelease,
@@ -188,9 +189,20 @@ Release ReleaseOfPage(const BYTE* page, bool wide, bool wow64, bool wine)
     return release;
 }
 
-Release RunningRelease(bool wine)
+namespace {
+
+bool g_wine = false;
+
+} // namespace
+
+void KnowTheSystemIsWine(bool wine)
 {
-    return ReleaseOfPage(SharedPage(), sizeof(void*) == 8, RunsUnderWow64(), wine);
+    g_wine = wine;
+}
+
+Release RunningRelease()
+{
+    return ReleaseOfPage(SharedPage(), sizeof(void*) == 8, RunsUnderWow64(), g_wine);
 }
 
 std::wstring ReleaseText(const Release& release)

@@ -28,8 +28,12 @@ struct Release {
 // The release a page laid out as the shared user data names, for a process
 // of that width (wide) and kind (wow64, wine).
 Release ReleaseOfPage(const BYTE* page, bool wide, bool wow64, bool wine);
-// This process's, on the running system, with wine as the caller knows it.
-Release RunningRelease(bool wine = false);
+// Whether the running system is Wine, as the private copy of ntdll.dll
+// tells it (its file and the system's, which must agree): one fact for the
+// whole program, known once the first copy is made.
+void KnowTheSystemIsWine(bool wine);
+// This process's, on the running system.
+Release RunningRelease();
 // As a record names it: "Windows 10.0 build 19045, x64" (the build and the
 // machine where the shared user data tells them, Windows 10 and later).
 std::wstring ReleaseText(const Release& release);

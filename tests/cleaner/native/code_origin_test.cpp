@@ -53,10 +53,12 @@ TEST_F(CodeOriginTest, ComparesEveryExecutableSectionOfTheModule)
     ::FreeLibrary(library);
 }
 
-// Under WoW64 the module a transition leads into (wow64cpu.dll) is a file of
-// the 64-bit system folder, named as the system names it: it is read from
-// there, never from the 32-bit folder that a 32-bit process's names of
-// System32 are redirected to, whatever lies there under its name.
+// Under WoW64 on Windows the module a transition leads into (wow64cpu.dll)
+// is a file of the 64-bit system folder, named as the system names it: it is
+// opened in the form Windows documents for 32-bit programs (Sysnative),
+// never by a name of System32, which the system redirects to the 32-bit
+// folder, whatever lies there under its name. (Wine's own row opens names as
+// Wine gives them: the 32-bit view's.)
 TEST_F(CodeOriginTest, ReadsAFileOfThe64BitSystemFolderNeverIts32BitNamesake)
 {
     if (!RunsUnderWow64())
@@ -72,8 +74,10 @@ TEST_F(CodeOriginTest, ReadsAFileOfThe64BitSystemFolderNeverIts32BitNamesake)
                                   L"\\??\\" + SharedSystemRoot() + L"\\system32\\wow64cpu.dll"};
     for (const std::wstring& name : names) {
         CASE_TRACE(Narrow(name));
+        const OpenedName opened =
+            NameToOpen(name, SystemFolderForm::Sysnative, SharedSystemRoot(), &WindowsFolderNative);
         std::vector<unsigned char> bytes;
-        ASSERT_TRUE(ReadImageFileNative(name, kLargestModuleFile, bytes));
+        ASSERT_TRUE(ReadImageFileNative(opened.name, kLargestModuleFile, bytes));
         EXPECT_EQ(PeImage(bytes.data(), bytes.size(), PeImage::FileLayout).Machine(), IMAGE_FILE_MACHINE_AMD64);
     }
     ::DeleteFileW(namesake.c_str());

@@ -133,7 +133,7 @@ TEST(ReleaseFactsTest, EachReleaseProvesItsOwnTransitionsFromFieldsItHas)
          true, wow64cpu},
         {"Wine 8, 32-bit in a 64-bit prefix, as Windows 10", {10, 0, 19045, kX64, RunningSystem::Frequency, kQpc10Mhz, 0},
          false, true, true, nullptr, {{"Wow64Transition", 0x1230}, {"__wine_syscall_dispatcher", 0x1234}},
-         {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, true, throughAlias},
+         {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, true, wow64cpu},
     };
     for (const auto& row : cases) {
         CASE_TRACE(row.label);
