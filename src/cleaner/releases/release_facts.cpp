@@ -39,72 +39,67 @@ const BYTE kEntryByInterrupt[] = {0x8D, 0x54, 0x24, 0x04, 0xCD, 0x2E, 0xC3};
 // differs.
 const std::vector<ReleaseFacts> kRows = {
     // 32-bit Windows.
-    {"Windows 2000", "published: its stubs enter the kernel by int 2Eh themselves", false, false, false, false,
-     ReleaseKey(5, 0, 0), ReleaseKey(5, 0, kAnyBuild), {}, nullptr, SystemFolderForm::AsNamed},
-    {"Windows XP to 7, 32-bit",
-     "facts (XP SP3 5.1.2600.6055, 7 SP1 6.1.7601.21861): the stubs call [7FFE0300h], "
-     "KUSER_SHARED_DATA.SystemCall (ntddk.h), which holds ntdll!KiFastSystemCall",
-     false, false, false, false, ReleaseKey(5, 1, 0), ReleaseKey(6, 1, kAnyBuild), {Transition::SharedSystemCall},
+    // Windows 2000. Published: its stubs enter the kernel by int 2Eh themselves.
+    {false, false, false, false, ReleaseKey(5, 0, 0), ReleaseKey(5, 0, kAnyBuild), {}, nullptr,
+     SystemFolderForm::AsNamed},
+    // Windows XP to 7. Facts (XP SP3 5.1.2600.6055, 7 SP1 6.1.7601.21861): the stubs call [7FFE0300h],
+    // KUSER_SHARED_DATA.SystemCall (ntddk.h), which holds ntdll!KiFastSystemCall.
+    {false, false, false, false, ReleaseKey(5, 1, 0), ReleaseKey(6, 1, kAnyBuild), {Transition::SharedSystemCall},
      nullptr, SystemFolderForm::AsNamed},
-    {"Windows 8 and later, 32-bit",
-     "published: the stubs enter the kernel through sysenter code of ntdll.dll itself; 0x300 of the shared user "
-     "data holds QpcFrequency from Windows 8 on (ntddk.h)",
-     false, false, false, false, ReleaseKey(6, 2, 0), kEveryLaterRelease, {}, nullptr, SystemFolderForm::AsNamed},
+    // Windows 8 and later. Published: the stubs enter the kernel through sysenter code of ntdll.dll itself;
+    // 0x300 of the shared user data holds QpcFrequency from Windows 8 on (ntddk.h).
+    {false, false, false, false, ReleaseKey(6, 2, 0), kEveryLaterRelease, {}, nullptr, SystemFolderForm::AsNamed},
+
     // 32-bit programs on 64-bit Windows.
-    {"WoW64, Windows XP x64 and Server 2003 x64",
-     "published: the stubs call fs:[0C0h]; the Sysnative alias needs an update there (Microsoft, \"File System "
-     "Redirector\")",
-     false, true, false, false, ReleaseKey(5, 2, 0), ReleaseKey(5, 2, kAnyBuild), {Transition::TebWow32Reserved},
+    // Windows XP x64 and Server 2003 x64. Published: the stubs call fs:[0C0h]; the Sysnative alias needs an
+    // update there (Microsoft, "File System Redirector").
+    {false, true, false, false, ReleaseKey(5, 2, 0), ReleaseKey(5, 2, kAnyBuild), {Transition::TebWow32Reserved},
      nullptr, SystemFolderForm::RedirectionOff},
-    {"WoW64, Windows Vista to 8.1",
-     "published: the stubs call fs:[0C0h]; Sysnative (Microsoft, \"File System Redirector\")", false, true, false,
-     false, ReleaseKey(6, 0, 0), ReleaseKey(6, 3, kAnyBuild), {Transition::TebWow32Reserved}, nullptr,
-     SystemFolderForm::Sysnative},
-    {"WoW64, Windows 10 1507 and 1511",
-     "published (tests/cleaner/native/windows-stubs/from-sources/10.0.10240-x86-wow64.txt): the stubs call "
-     "Wow64SystemServiceCall, inline code that ends in a far jump; no Wow64Transition export",
-     false, true, false, false, ReleaseKey(10, 0, 10240), ReleaseKey(10, 0, 14392), {Transition::TebWow32Reserved},
+    // Windows Vista to 8.1. Published: the stubs call fs:[0C0h]; Sysnative (Microsoft, "File System
+    // Redirector").
+    {false, true, false, false, ReleaseKey(6, 0, 0), ReleaseKey(6, 3, kAnyBuild), {Transition::TebWow32Reserved},
+     nullptr, SystemFolderForm::Sysnative},
+    // Windows 10 1507 and 1511. Published (tests/cleaner/native/windows-stubs/from-sources): the stubs call
+    // Wow64SystemServiceCall, inline code that ends in a far jump; no Wow64Transition export.
+    {false, true, false, false, ReleaseKey(10, 0, 10240), ReleaseKey(10, 0, 14392), {Transition::TebWow32Reserved},
      L"32-bit programs enter the system there through inline code that ends in a far jump",
      SystemFolderForm::Sysnative},
-    {"WoW64, Windows 10 1607 and later, 11",
-     "facts (10.0.19041.2965, the 32-bit ntdll.dll of 64-bit Windows): the stubs call Wow64SystemServiceCall, "
-     "jmp [Wow64Transition]; its NtQueryInformationProcess may call fs:[0C0h]",
-     false, true, false, false, ReleaseKey(10, 0, 14393), kEveryLaterRelease,
+    // Windows 10 1607 and later, 11. Facts (10.0.19041.2965, the 32-bit ntdll.dll of 64-bit Windows): the stubs
+    // call Wow64SystemServiceCall, jmp [Wow64Transition]; its NtQueryInformationProcess may call fs:[0C0h].
+    {false, true, false, false, ReleaseKey(10, 0, 14393), kEveryLaterRelease,
      {Transition::Wow64Transition, Transition::TebWow32Reserved}, nullptr, SystemFolderForm::Sysnative},
-    {"WoW64 on ARM64, Windows 10 and 11",
-     "published: 32-bit x86 programs run through the system's emulator, xtajit.dll, not wow64cpu.dll", false, true,
-     true, false, ReleaseKey(10, 0, 0), kEveryLaterRelease, {Transition::Wow64Transition},
+    // Windows 10 and 11 on ARM64. Published: 32-bit x86 programs run through the system's emulator,
+    // xtajit.dll, not wow64cpu.dll.
+    {false, true, true, false, ReleaseKey(10, 0, 0), kEveryLaterRelease, {Transition::Wow64Transition},
      L"32-bit x86 programs run there through the system's emulator (xtajit.dll), whose code this program cannot "
      L"prove",
      SystemFolderForm::Sysnative},
+
     // 64-bit programs.
-    {"64-bit Windows", "facts (8.1 6.3.9600.18438, 11 24H2 10.0.26100.1591): the stubs enter the kernel themselves",
-     true, false, false, false, ReleaseKey(5, 2, 0), kEveryLaterRelease, {}, nullptr, SystemFolderForm::AsNamed},
-    {"x64 programs on ARM64, Windows 11", "published: x64 programs run through the system's emulator", true, false,
-     true, false, ReleaseKey(10, 0, 0), kEveryLaterRelease, {},
+    // 64-bit Windows. Facts (8.1 6.3.9600.18438, 11 24H2 10.0.26100.1591): the stubs enter the kernel themselves.
+    {true, false, false, false, ReleaseKey(5, 2, 0), kEveryLaterRelease, {}, nullptr, SystemFolderForm::AsNamed},
+    // Windows 11 on ARM64. Published: x64 programs run through the system's emulator.
+    {true, false, true, false, ReleaseKey(10, 0, 0), kEveryLaterRelease, {},
      L"x64 programs run there through the system's emulator, whose code this program cannot prove",
      SystemFolderForm::AsNamed},
+
     // Wine, whatever release it reports.
-    {"Wine 8, 32-bit",
-     "measured (Wine 8's i386 ntdll.dll): the stubs call a thunk through __wine_syscall_dispatcher; it exports a "
-     "Wow64Transition too, empty on a 32-bit prefix",
-     false, false, false, true, kFirstRelease, kEveryLaterRelease,
+    // 32-bit. Measured (Wine 8's i386 ntdll.dll): the stubs call a thunk through __wine_syscall_dispatcher; it
+    // exports a Wow64Transition too, empty on a 32-bit prefix.
+    {false, false, false, true, kFirstRelease, kEveryLaterRelease,
      {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, SystemFolderForm::AsNamed},
-    {"Wine 8, 32-bit, in a 64-bit prefix",
-     "measured: its Wow64Transition leads into a view of a file of the system's folders; Wine names the process's "
-     "own 32-bit ntdll.dll \\??\\C:\\windows\\system32\\ntdll.dll, in the 32-bit view, and redirects such a "
-     "name to the 32-bit folder as it names it",
-     false, true, false, true, kFirstRelease, kEveryLaterRelease,
+    // 32-bit, in a 64-bit prefix. Measured: its Wow64Transition leads into a view of a file of the system's
+    // folders; Wine names the process's own 32-bit ntdll.dll \??\C:\windows\system32\ntdll.dll, in the
+    // 32-bit view, and redirects such a name to the 32-bit folder as it names it.
+    {false, true, false, true, kFirstRelease, kEveryLaterRelease,
      {Transition::Wow64Transition, Transition::WineDispatcher}, nullptr, SystemFolderForm::AsNamed},
-    {"Wine 8, 64-bit",
-     "measured (Wine 8's x86_64 ntdll.dll): the stubs call [7FFE1000h] where they do not enter by syscall", true,
-     false, false, true, kFirstRelease, kEveryLaterRelease,
+    // 64-bit. Measured (Wine 8's x86_64 ntdll.dll): the stubs call [7FFE1000h] where they do not enter by syscall.
+    {true, false, false, true, kFirstRelease, kEveryLaterRelease,
      {Transition::WineDispatcher, Transition::WineSystemCallPage}, nullptr, SystemFolderForm::AsNamed},
 };
 
-const ReleaseFacts kUnknown = {"an unknown release", "none", false, false, false, false, 0, 0, {},
-                               L"this program knows nothing of this release's system calls",
-                               SystemFolderForm::AsNamed};
+const ReleaseFacts kUnknown = {false, false, false, false, 0, 0, {},
+                               L"this program knows nothing of this release's system calls", SystemFolderForm::AsNamed};
 
 struct TransitionFacts {
     Transition transition;
@@ -132,17 +127,16 @@ const TransitionFacts& FactsOf(Transition transition)
 struct ClassFacts {
     InformationClass informationClass;
     ULONG firstVersion;
-    const char* source;
 };
 const ClassFacts kClasses[] = {
-    {InformationClass::ProcessWow64Information, VersionOf(5, 1),
-     "IsWow64Process, documented from Windows XP SP2 on, asks it; WoW64 came with 64-bit Windows XP"},
-    {InformationClass::ProcessImageFileName, VersionOf(5, 1),
-     "GetProcessImageFileName, documented from Windows XP on, asks it"},
-    {InformationClass::KeyNameInformation, VersionOf(5, 1),
-     "KEY_NAME_INFORMATION, in the DDK's headers from Windows XP on"},
-    {InformationClass::FileNormalizedNameInformation, VersionOf(6, 0),
-     "FILE_INFORMATION_CLASS: supported from Windows Vista on"},
+    // IsWow64Process, documented from Windows XP SP2 on, asks it; WoW64 came with 64-bit Windows XP.
+    {InformationClass::ProcessWow64Information, VersionOf(5, 1)},
+    // GetProcessImageFileName, documented from Windows XP on, asks it.
+    {InformationClass::ProcessImageFileName, VersionOf(5, 1)},
+    // KEY_NAME_INFORMATION, in the DDK's headers from Windows XP on.
+    {InformationClass::KeyNameInformation, VersionOf(5, 1)},
+    // FILE_INFORMATION_CLASS: supported from Windows Vista on.
+    {InformationClass::FileNormalizedNameInformation, VersionOf(6, 0)},
 };
 
 bool Matches(const ReleaseFacts& row, const Release& release)

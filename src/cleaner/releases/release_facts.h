@@ -56,9 +56,8 @@ enum class SystemFolderForm {
     RedirectionOff, // with the thread's redirection turned off around the open
 };
 
+// One row: the releases it holds, with its source beside it in the table.
 struct ReleaseFacts {
-    const char* releases; // as people name them
-    const char* source;   // where the row's facts are published or were read
     bool wide;
     bool wow64;
     bool arm64; // the machine is ARM64: its 32-bit and x64 programs run through its emulator
