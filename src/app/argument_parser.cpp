@@ -3,6 +3,8 @@
 #include "console/report.h"
 #include "platform/system_utilities.h"
 
+#include <vector>
+
 namespace {
 
 struct Mode {
@@ -29,13 +31,24 @@ struct CommandLine {
     std::wstring restoreFolder;
     std::wstring outputFolder;
     bool helpRequested = false;
+    std::vector<std::wstring> unknownSwitches; // written as switches, and none of this program's
 };
+
+bool WrittenAsSwitch(const std::wstring& argument)
+{
+    return !argument.empty() && (argument[0] == L'-' || argument[0] == L'/');
+}
 
 // Only the character after "-" or "/" counts: /silent is /s. 0 for an
 // argument that is no switch.
 wchar_t SwitchLetter(const std::wstring& argument)
 {
-    return argument.size() >= 2 && (argument[0] == L'-' || argument[0] == L'/') ? argument[1] : L'\0';
+    return argument.size() >= 2 && WrittenAsSwitch(argument) ? argument[1] : L'\0';
+}
+
+bool IsHelp(wchar_t letter)
+{
+    return letter == L'h' || letter == L'?';
 }
 
 const Mode* ModeOf(wchar_t letter)
@@ -55,8 +68,12 @@ CommandLine ReadCommandLine(int argc, wchar_t** argv)
         const wchar_t letter = SwitchLetter(argument);
         const Mode* mode = ModeOf(letter);
         if (mode == nullptr) {
+            // A script's mistyped switch (/S, /F, /x) would otherwise run
+            // with no mode at all, every question answered yes.
+            if (WrittenAsSwitch(argument) && !IsHelp(letter))
+                line.unknownSwitches.push_back(argument);
             // The help switches stay among the arguments, as every other word.
-            line.helpRequested = line.helpRequested || letter == L'h' || letter == L'?';
+            line.helpRequested = line.helpRequested || IsHelp(letter);
             line.arguments.push_back(argument);
             continue;
         }
@@ -102,6 +119,16 @@ bool ArgumentParser::Parse(int argc, wchar_t** argv, ICustomArgumentParser& cust
     restoreFolder = line.restoreFolder;
     outputFolder = line.outputFolder;
     arguments.splice(arguments.end(), line.arguments);
+    if (!line.unknownSwitches.empty()) {
+        std::wstring known;
+        for (const Mode& mode : kModes)
+            known += std::wstring(L"/") + mode.letter + L", ";
+        for (const std::wstring& unknown : line.unknownSwitches)
+            report::Line(color::Failure, report::Error,
+                         L"[" + unknown + L"] is no switch of this program: its switches are " + known +
+                             L"/h and /?, in lower case");
+        return false;
+    }
     if (flags != 0)
         AnnounceModes(flags);
     if (line.helpRequested)

@@ -41,41 +41,51 @@ protected:
         return goOn;
     }
 
-    // The announcements in the log, in order.
-    std::wstring Announced() const
+    // The log's records of a severity, in order.
+    std::wstring Records(const std::wstring& severity) const
     {
-        std::wstring announced;
+        std::wstring found;
         for (const std::wstring& message : WholeLogMessages(ReadUtf16File(folder.Path(L"parser.log")))) {
-            if (message.compare(0, 9, L"WARNING: ") == 0)
-                announced += message.substr(9) + L";";
+            if (message.compare(0, severity.size(), severity) == 0)
+                found += message.substr(severity.size()) + L";";
         }
-        return announced;
+        return found;
     }
+    std::wstring Announced() const { return Records(L"WARNING: "); }
 
     ScratchFolder folder;
     AcceptingCleaner cleaner;
 };
 
+// A switch is a lower-case letter after "/" or "-"; anything else written
+// as one (as a script mistypes it) ends the run with the usage, naming it,
+// before any mode is announced.
 TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
 {
+    const std::wstring no = L"] is no switch of this program: its switches are /s, /f, /d, /n, /l, /r, /o, /h and /?, "
+                            L"in lower case;";
     const struct {
         std::vector<std::wstring> arguments;
         uint32_t flags;
         bool goOn;
         std::list<std::wstring> free;
         std::wstring announced;
+        std::wstring errors;
     } cases[] = {
-        {{}, 0, true, {}, L""},
-        {{L"-s"}, 0x1, true, {}, L"SilentMode Enabled;"},
-        {{L"/silent"}, 0x1, true, {}, L"SilentMode Enabled;"},
-        {{L"/sf"}, 0x1, true, {}, L"SilentMode Enabled;"},
-        {{L"/S"}, 0, true, {L"/S"}, L""},
-        {{L"/s", L"/s"}, 0x1, true, {}, L"SilentMode Enabled;"},
+        {{}, 0, true, {}, L"", L""},
+        {{L"-s"}, 0x1, true, {}, L"SilentMode Enabled;", L""},
+        {{L"/silent"}, 0x1, true, {}, L"SilentMode Enabled;", L""},
+        {{L"/sf"}, 0x1, true, {}, L"SilentMode Enabled;", L""},
+        {{L"/s", L"/s"}, 0x1, true, {}, L"SilentMode Enabled;", L""},
         {{L"/n", L"/d", L"-f", L"/s"}, 0xF, true, {},
-         L"SilentMode Enabled;ForcedMode Enabled;DebugMode Enabled;NoCleaningMode Enabled;"},
-        {{L"/?"}, 0, false, {L"/?"}, L""},
-        {{L"/f", L"-h"}, 0x2, false, {L"-h"}, L"ForcedMode Enabled;"},
-        {{L"/", L"-", L"", L"C:\\Users", L"/x"}, 0, true, {L"/", L"-", L"", L"C:\\Users", L"/x"}, L""},
+         L"SilentMode Enabled;ForcedMode Enabled;DebugMode Enabled;NoCleaningMode Enabled;", L""},
+        {{L"/?"}, 0, false, {L"/?"}, L"", L""},
+        {{L"/f", L"-h"}, 0x2, false, {L"-h"}, L"ForcedMode Enabled;", L""},
+        {{L"", L"C:\\Users", L"file.txt"}, 0, true, {L"", L"C:\\Users", L"file.txt"}, L"", L""},
+        {{L"/S"}, 0, false, {L"/S"}, L"", L"[/S" + no},
+        {{L"/F", L"/L"}, 0, false, {L"/F", L"/L"}, L"", L"[/F" + no + L"[/L" + no},
+        {{L"/f", L"/x"}, 0x2, false, {L"/x"}, L"", L"[/x" + no},
+        {{L"/", L"-"}, 0, false, {L"/", L"-"}, L"", L"[/" + no + L"[-" + no},
     };
     for (const auto& row : cases) {
         std::wstring label;
@@ -89,6 +99,7 @@ TEST_F(ArgumentParserTest, SwitchesModesAndFreeArguments)
         EXPECT_EQ(ArgumentParser::Instance().arguments, row.free);
         EXPECT_EQ(cleaner.calls, row.goOn ? 1 : 0);
         EXPECT_EQ(Announced(), row.announced);
+        EXPECT_EQ(Records(L"ERROR: "), row.errors);
     }
 }
 

@@ -499,6 +499,27 @@ TEST_F(ScenarioTest, UsageAndAnnouncements)
     }
 }
 
+// A deployment tool's mistyped switch (an upper-case letter, an unknown
+// one) on an infected machine: the run ends before anything is scanned,
+// with the usage and a line that names it, and never restarts the machine.
+TEST_F(ScenarioTest, AMistypedSwitchEndsTheRunBeforeAnyScan)
+{
+    Infect();
+    const std::vector<std::wstring> commandLines[] = {{L"/S"}, {L"/F", L"/L"}, {L"/x"}};
+    for (const std::vector<std::wstring>& arguments : commandLines) {
+        CASE_TRACE(Narrow(arguments.front()));
+        const Outcome outcome = Run(Scenario{arguments});
+        EXPECT_EQ(outcome.exitCode, Code(ExitUsage));
+        for (const std::wstring& argument : arguments)
+            EXPECT_TRUE(HasRecordStarting(outcome.records, L"ERROR: [" + argument + L"] is no switch of this program"))
+                << Narrow(outcome.log);
+        EXPECT_TRUE(Contains(outcome.output, "\r\nUsage:\r\n")) << outcome.output;
+        EXPECT_FALSE(Contains(outcome.output, "Scanning"));
+        EXPECT_TRUE(outcome.restartRequests.empty());
+        EXPECT_TRUE(TrojanPresent());
+    }
+}
+
 TEST_F(ScenarioTest, UnsupportedWindowsEndsBeforeTheOptions)
 {
     const std::wstring settings = L"Software\\Wine\\AppDefaults\\cleaner.exe";
