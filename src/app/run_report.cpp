@@ -223,6 +223,14 @@ void WriteKey(Json& json, const KeyScan& scan)
     json.End('}');
 }
 
+void WriteUnexamined(Json& json, const char* name, const std::vector<UnexaminedProgram>& programs)
+{
+    json.Key(name).Begin('[');
+    for (const UnexaminedProgram& program : programs)
+        json.Begin('{').Key("id").Number(program.id).Key("image").String(program.image).Key("why").String(program.why).End('}');
+    json.End(']');
+}
+
 // The user's other programs: each with a hooked registry function (whether
 // it carries the trojan, each hook and where it leads, whether it was
 // ended), and each that could not be examined.
@@ -245,10 +253,8 @@ void WritePrograms(Json& json, const ProgramSweep& sweep)
         }
         json.End(']').End('}');
     }
-    json.End(']').Key("notExamined").Begin('[');
-    for (const UnexaminedProgram& program : sweep.unexamined)
-        json.Begin('{').Key("id").Number(program.id).Key("image").String(program.image).Key("why").String(program.why).End('}');
-    json.End(']').End('}');
+    WriteUnexamined(json, "notExamined", sweep.unexamined);
+    json.End('}');
 }
 
 void WriteScan(Json& json, const ScanReport& scan)
@@ -277,6 +283,7 @@ void WriteScan(Json& json, const ScanReport& scan)
     }
     json.End(']');
     WritePrograms(json, scan.programs);
+    WriteUnexamined(json, "undecided", RestartDecides(scan) ? UndecidedPrograms(scan) : std::vector<UnexaminedProgram>());
     json.Key("threadsInTheCleaner").Begin('[');
     for (const ForeignThread& thread : scan.ownThreads) {
         json.Begin('{').Key("id").Number(thread.id).Key("start").Number(thread.start).Key("module");
@@ -409,7 +416,8 @@ std::vector<std::wstring> SwitchNames(uint32_t flags)
 
 bool RestartNeeded(const ScanReport& scan)
 {
-    return std::any_of(scan.removal.begin(), scan.removal.end(),
+    return RestartDecides(scan) ||
+           std::any_of(scan.removal.begin(), scan.removal.end(),
                        [](const RemovalRecord& done) { return done.file == RemovalRecord::FileScheduled; });
 }
 
@@ -437,6 +445,7 @@ std::string RunReportText(const RunFacts& facts, int exitCode)
     json.Key("exitCodeName").String(verdict.codeName);
     json.Key("restartNeeded").Bool(RestartNeeded(facts.scan));
     json.Key("restartAdvised").Bool(RestartAdvised(facts.scan));
+    json.Key("restartDecides").Bool(RestartDecides(facts.scan));
     if (facts.scanned)
         WriteScan(json, facts.scan);
     else

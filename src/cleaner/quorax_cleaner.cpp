@@ -290,7 +290,24 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     const bool stayed = ValuesStayRemoved();
     if (!KeysCleanAgain() || !stayed || AnyFile(RemovalRecord::FileNotRemoved))
         return CleaningFailed;
-    return AnyFile(RemovalRecord::FileScheduled) ? CleanedRestartPending : Cleaned;
+    return AnyFile(RemovalRecord::FileScheduled) || LeavesProgramsUndecided() ? CleanedRestartPending : Cleaned;
+}
+
+// A copy of the trojan where the sweep could not look, or behind a hook it
+// did not take for the trojan's, waits for the cleaner to end and writes
+// back what it removed: the run cannot call the machine clean, and only a
+// run after Windows restarts (which ends them all) can.
+bool QuoraxCleaner::LeavesProgramsUndecided() const
+{
+    if (!RestartDecides(scan))
+        return false;
+    for (const UnexaminedProgram& program : UndecidedPrograms(scan))
+        report::Record(report::Warning,
+                       FormatText(L"The program [%ls] (process %lu) is undecided: ", program.image.c_str(),
+                                  static_cast<unsigned long>(program.id)) +
+                           program.why + L"; a copy of the trojan may live on there until Windows restarts, and a run "
+                                         L"after the restart decides whether it is gone");
+    return true;
 }
 
 bool QuoraxCleaner::Restore(const std::wstring& folder, bool listOnly)

@@ -1084,8 +1084,10 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
     EXPECT_TRUE(HasRecordWith(silent.records, L"INFO: The program [", named(hooked) + L" by "));
     EXPECT_TRUE(first.Running() && second.Running() && hooked.Running() && plain.Running());
 
+    // The program whose hook the sweep did not take for the trojan's runs
+    // on: whether the trojan is gone, only a run after a restart tells.
     const Outcome forced = Run(Scenario{{L"/f"}});
-    EXPECT_EQ(forced.exitCode, Code(ExitCleaned));
+    EXPECT_EQ(forced.exitCode, Code(ExitRestart));
     EXPECT_FALSE(first.Running() || second.Running());
     EXPECT_TRUE(hooked.Running() && plain.Running());
     for (const RunningProgram* carrier : {&first, &second})
@@ -1102,6 +1104,48 @@ TEST_F(ScenarioTest, LivingCopiesInOtherProgramsAreNamedThenStoppedTogether)
     ::Sleep(3000);
     EXPECT_FALSE(runKey.Has(L"upd"));
     EXPECT_FALSE(FileExists(trojanFile));
+}
+
+// A program the sweep could not examine (its patch takes a form no sweep
+// follows), or one with a hook the sweep did not take for the trojan's that
+// runs on, may hold a copy of the trojan that writes back what the removal
+// took once the cleaner has gone: the removal needs a restart, which a run
+// after it confirms, and never reads as done.
+TEST_F(ScenarioTest, AProgramLeftUndecidedLeavesTheVerdictToARunAfterTheRestart)
+{
+    using Json = nlohmann::json;
+    const struct {
+        const char* label;
+        const wchar_t* form;
+        std::string why;
+    } cases[] = {
+        {"a patch no sweep follows", L"push-register", "ntdll!NtEnumerateValueKey is patched where no jump can be followed"},
+        {"a hook the sweep does not take for the trojan's", L"", "ntdll!NtEnumerateValueKey is hooked there, and it runs on"},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        Infect();
+        const std::wstring held = folder.Path(L"held.txt");
+        WriteFileBytes(held, "held");
+        const std::vector<std::wstring> hooked = {L"TROJAN_MODE=", L"TROJAN_HIDE=upd",
+                                                  std::wstring(L"TROJAN_PATCH_FORM=") + row.form};
+        RunningProgram program(HolderProgram(), {held}, held, &hooked);
+        const Outcome outcome = Run(Scenario{{L"/f", L"/l"}});
+        EXPECT_EQ(outcome.exitCode, Code(ExitRestartNeeded));
+        EXPECT_TRUE(TrojanRemoved());
+        EXPECT_TRUE(program.Running());
+        EXPECT_TRUE(HasRecordWith(outcome.records, L"WARNING: The program [",
+                                  L"] (process " + std::to_wstring(program.Id()) + L") is undecided: "))
+            << Narrow(outcome.log);
+        const Json report = Json::parse(outcome.report, nullptr, false);
+        EXPECT_EQ(report["verdict"], "removed-restart-needed");
+        EXPECT_EQ(report["restartNeeded"], true);
+        EXPECT_EQ(report["restartDecides"], true);
+        bool named = false;
+        for (const Json& undecided : report["scan"]["undecided"])
+            named = named || (undecided["id"] == program.Id() && undecided["why"] == row.why);
+        EXPECT_TRUE(named) << report["scan"]["undecided"].dump();
+    }
 }
 
 // On 64-bit Windows most of the user's programs are 64-bit, the shell

@@ -136,6 +136,24 @@ bool RestartAdvised(const ScanReport& scan)
     return removed && ((hooksSeen && !everyCopyEnded) || processEnded);
 }
 
+std::vector<UnexaminedProgram> UndecidedPrograms(const ScanReport& scan)
+{
+    std::vector<UnexaminedProgram> undecided = scan.programs.unexamined;
+    for (const SweptProgram& program : scan.programs.hooked) {
+        if (!program.ended && !program.hooks.empty())
+            undecided.push_back({program.id, program.createTime, program.image,
+                                 program.hooks.front().function + L" is hooked there, and it runs on"});
+    }
+    return undecided;
+}
+
+bool RestartDecides(const ScanReport& scan)
+{
+    const bool removed = std::any_of(scan.removal.begin(), scan.removal.end(),
+                                     [](const RemovalRecord& done) { return done.valueRemoved; });
+    return removed && !UndecidedPrograms(scan).empty();
+}
+
 // What the views showed comes first, then why the copy could not serve to
 // the end, when it could not.
 void WriteDetectionRecords(const ScanReport& scan)

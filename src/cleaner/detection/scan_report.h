@@ -100,6 +100,15 @@ struct ScanReport {
 // still run inside the user's other programs until Windows restarts.
 bool RestartAdvised(const ScanReport& report);
 
+// The programs of the user that a removal leaves undecided: each the sweep
+// could not examine, and each with a hooked registry function that runs on
+// (not ended). A copy of the trojan may live on there until Windows
+// restarts, and write back what the removal took once the cleaner has gone.
+std::vector<UnexaminedProgram> UndecidedPrograms(const ScanReport& report);
+// A removal took something and left programs undecided: only a run after
+// Windows restarts tells whether the trojan is gone.
+bool RestartDecides(const ScanReport& report);
+
 // The log's and the console's records of a report's parts.
 void WriteDetectionRecords(const ScanReport& report);
 void WriteSweepRecords(const ScanReport& report);
