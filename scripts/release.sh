@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shipped cleaner.exe from a clean clone of the current commit and
-# writes dist/: a zip with cleaner.exe and a README.txt for Windows users
-# (CRLF line ends), and SHA256SUMS for the zip and the exe.
+# writes dist/: a zip with cleaner.exe, a README.txt for Windows users and
+# the deploy folder's scripts for deployment tools (all text with CRLF line
+# ends), and SHA256SUMS for the zip and the exe.
 #
 #   scripts/release.sh [--output DIR]
 #                      [--certificate FILE.p12 (--password-file FILE | --password-stdin)
@@ -109,12 +110,26 @@ else
   echo "cleaner.exe is unsigned: no certificate was given"
 fi
 ! $tracing || set -x
-sed -e "s/@VERSION@/$version/" -e "s/@COMMIT@/$commit/" -e 's/$/\r/' \
-  "$work/source/scripts/release-readme.txt" > "$package/README.txt"
+# The switches and exit codes as the program's usage text shows them: the
+# lines between a table's marks in usage_text.cpp, one string literal each.
+usage_lines() {
+  sed -n "/^\/\/ BEGIN $1\$/,/^\/\/ END $1\$/p" "$work/source/src/app/usage_text.cpp" |
+    sed -n 's/^ *L"\(.*\)",$/\1/p' | sed -e 's/\\"/"/g' -e 's/\\\\/\\/g'
+}
+usage_lines switches > "$work/switches.txt"
+usage_lines "exit codes" > "$work/exit-codes.txt"
+[ -s "$work/switches.txt" ] && [ -s "$work/exit-codes.txt" ] || fail "the usage text's tables cannot be read"
+sed -e "s/@VERSION@/$version/" -e "s/@COMMIT@/$commit/" \
+    -e "/^@SWITCHES@\$/{r $work/switches.txt" -e 'd}' -e "/^@EXIT_CODES@\$/{r $work/exit-codes.txt" -e 'd}' \
+  "$work/source/scripts/release-readme.txt" | sed -e 's/$/\r/' > "$package/README.txt"
 # The zip holds the commit's time, not the build's: it is reproducible too.
-touch -d "@$SOURCE_DATE_EPOCH" "$package/cleaner.exe" "$package/README.txt"
+mkdir "$package/deploy"
+for file in "$work/source/deploy"/*; do
+  sed -e 's/\r\?$/\r/' "$file" > "$package/deploy/$(basename "$file")"
+done
+touch -d "@$SOURCE_DATE_EPOCH" "$package/cleaner.exe" "$package/README.txt" "$package/deploy" "$package/deploy"/*
 zip_name="quorax-cleaner-$version.zip"
-(cd "$package" && TZ=UTC zip -X -q "$work/$zip_name" cleaner.exe README.txt)
+(cd "$package" && TZ=UTC zip -X -q "$work/$zip_name" cleaner.exe README.txt deploy deploy/*)
 
 # Made beside the output folder and put in its place whole.
 mkdir -p "$(dirname "$output")"

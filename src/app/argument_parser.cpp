@@ -1,5 +1,6 @@
 #include "app/argument_parser.h"
 
+#include "app/usage_text.h"
 #include "console/report.h"
 #include "platform/system_utilities.h"
 
@@ -138,22 +139,20 @@ bool ArgumentParser::Parse(int argc, wchar_t** argv, ICustomArgumentParser& cust
 
 void ShowUsage(ICustomArgumentParser& custom)
 {
-    const std::wstring lines[] = {
+    const std::wstring head[] = {
         L"",
         L"Usage:",
         GetProgramFileName() + L" [options] <filename(s) or directory name(s)>",
         L"",
         L"Options:",
-        L"  /s - Silent mode.",
-        L"  /f - Forced clean.",
-        L"  /d - Debug mode.",
-        L"  /n - Only list files for cleaning (don't clean).",
-        L"  /l - Restart later: never restart; exit code 3 when a restart is needed.",
-        L"  /r <folder> - Restore what a run removed from its quarantine folder.",
-        L"  /o <folder> - Write the log, the report and the quarantine into this folder.",
-        L"  /h or /? - Show usage.",
     };
-    for (const std::wstring& line : lines)
+    for (const std::wstring& line : head)
+        report::Line(color::Unchanged, report::NoSeverity, line);
+    for (const wchar_t* line : kSwitchLines)
+        report::Line(color::Unchanged, report::NoSeverity, line);
+    report::BlankLine();
+    report::Line(color::Unchanged, report::NoSeverity, L"Exit codes:");
+    for (const wchar_t* line : kExitCodeLines)
         report::Line(color::Unchanged, report::NoSeverity, line);
     custom.PrintUsage();
     report::BlankLine();

@@ -91,6 +91,18 @@ mkdir -p "$work/scan"
 (cd "$work/scan" && /usr/lib/wine/wine64 "$work/cleaner-x64.exe" /s >/dev/null 2>&1 </dev/null)
 code=$?
 check "the signed program scans a clean machine, exit 2 (was $code)" test "$code" -eq 2
+# What README.txt says of the switches and exit codes is what the program
+# shows: each line of its usage text's tables, in the zip's README.txt too.
+(cd "$work/scan" && /usr/lib/wine/wine64 "$work/cleaner-x64.exe" /? </dev/null | tr -d '\r' >"$work/usage.txt" 2>&1)
+unzip -p "$work/unsigned/"quorax-cleaner-*.zip README.txt | tr -d '\r' >"$work/README.txt"
+check "the usage text shows the switches and the exit codes" \
+  bash -c "grep -qx '  /s - Silent mode.' '$work/usage.txt' && grep -q '^  11   the threat is still there' '$work/usage.txt'"
+check "README.txt holds every line of them" \
+  bash -c "sed -n '/^Options:\$/,\$p' '$work/usage.txt' | grep -v -e '^Options:\$' -e '^Exit codes:\$' -e '^\$' |
+    grep -vxF -f '$work/README.txt' | { ! grep -q .; }"
+check "the zip holds the deployment scripts, with CRLF line ends" \
+  bash -c "for file in Logon.cmd App-Install.ps1 App-Detect.ps1 Remediation-Detect.ps1 Remediation-Fix.ps1 README.txt; do
+      unzip -p '$work/unsigned/'quorax-cleaner-*.zip deploy/\$file | grep -q \$'\\r\$' || exit 1; done"
 
 # Each error stops the release with its reason; the output folder stays.
 refused() { # label, expected message, arguments...
