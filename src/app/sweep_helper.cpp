@@ -41,7 +41,7 @@ ProgramSweep SweepAsAsked(const SweepRequest& request)
         before.hooked.push_back(carrier);
     }
     std::vector<UniqueNativeHandle> carrierHandles;
-    ProgramSweep sweep = SweepUserPrograms(ntdll, request.trojanFiles, carrierHandles, &before);
+    ProgramSweep sweep = SweepUserPrograms(ntdll, SystemFileNames(request.trojanFiles), carrierHandles, &before);
     problem = library.Verify(differences);
     return problem.empty() ? sweep : ProgramSweep::Failed(L"its private copy of ntdll.dll: " + problem);
 }

@@ -81,11 +81,16 @@ PeImage QuoraxCleaner::SystemImage() const
     return PeImage(clean.data(), clean.size(), PeImage::FileLayout);
 }
 
-std::vector<std::wstring> QuoraxCleaner::TrojanFiles() const
+// The programs behind the trojan's values, by the names the system gives
+// them: a value that names a file it leaves (one of the system's) never
+// makes that file the trojan's.
+SystemFileNames QuoraxCleaner::TrojanFiles() const
 {
-    std::vector<std::wstring> files;
-    for (const TrojanValue& trojan : scan.trojanValues)
-        files.push_back(trojan.plan.path);
+    SystemFileNames files;
+    for (const TrojanValue& trojan : scan.trojanValues) {
+        if (trojan.plan.action == FilePlan::Delete)
+            files.Add(trojan.plan.path);
+    }
     return files;
 }
 

@@ -54,7 +54,7 @@ private:
     bool UndoTheTrojansPatches();
     bool StopEveryCarrier();
     PeImage SystemImage() const;
-    std::vector<std::wstring> TrojanFiles() const;
+    SystemFileNames TrojanFiles() const;
     bool Trusted(const std::wstring& copyProblem);
     bool ValuesStayRemoved();
     bool KeysCleanAgain();

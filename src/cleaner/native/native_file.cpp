@@ -330,6 +330,29 @@ std::wstring SystemNameNative(const std::wstring& nativeName)
     return NativeFile(nativeName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).Name();
 }
 
+std::wstring LongNameNative(const std::wstring& nativeName)
+{
+    if (nativeName.find(L'~') == std::wstring::npos)
+        return nativeName;
+    const std::wstring name = SystemNameNative(nativeName);
+    return name.empty() ? nativeName : name;
+}
+
+void SystemFileNames::Add(const std::wstring& dosPath)
+{
+    const std::wstring name = SystemNameNative(NativeFileName(dosPath));
+    if (!name.empty())
+        names.push_back(name);
+}
+
+bool SystemFileNames::Holds(const std::wstring& nativeName) const
+{
+    if (nativeName.empty() || names.empty())
+        return false;
+    const std::wstring name = LongNameNative(nativeName);
+    return std::any_of(names.begin(), names.end(), [&](const std::wstring& held) { return SameText(held, name); });
+}
+
 bool NativeFile::ReadAt(ULONGLONG offset, void* buffer, ULONG size) const
 {
     LARGE_INTEGER at;

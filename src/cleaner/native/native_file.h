@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using NtQueryAttributesFileFunction = NTSTATUS(NTAPI*)(POBJECT_ATTRIBUTES objectAttributes, PVOID information);
@@ -89,6 +90,29 @@ private:
 // Name tells it), whatever name leads there: short, a link's, a device's.
 // Empty when it cannot be told.
 std::wstring SystemNameNative(const std::wstring& nativeName);
+
+// A native name in its long form: the name the system gives the file where
+// the name holds a short one (a tilde), as a program's image or a mapped
+// module is named when it was opened so; the name as it is otherwise, and
+// where the file cannot be opened.
+std::wstring LongNameNative(const std::wstring& nativeName);
+
+// Files by the names the system gives them, in their long form, matched
+// with a name the system gives (a process's image, a mapped module) in the
+// same form, whatever name led to each.
+class SystemFileNames {
+public:
+    SystemFileNames() = default;
+    explicit SystemFileNames(std::vector<std::wstring> names) : names(std::move(names)) {}
+    // The file at a DOS path, by the name the system gives it; nothing where
+    // that cannot be told (the file is gone).
+    void Add(const std::wstring& dosPath);
+    bool Holds(const std::wstring& nativeName) const;
+    const std::vector<std::wstring>& Names() const { return names; }
+
+private:
+    std::vector<std::wstring> names;
+};
 
 // A native name as a drive path, by the drives' links as the system tells
 // (\Device\HarddiskVolume2\x as C:\x, \Device\Mup\server\share as

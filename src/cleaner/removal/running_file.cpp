@@ -3,29 +3,17 @@
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 
-#include <cwctype>
-
 namespace {
 
 constexpr DWORD kExitWaitMilliseconds = 5000;
 constexpr ACCESS_MASK kProcessAccess = PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE;
-
-bool SameName(const std::wstring& one, const std::wstring& other)
-{
-    if (one.size() != other.size())
-        return false;
-    for (size_t at = 0; at < one.size(); ++at) {
-        if (std::towupper(one[at]) != std::towupper(other[at]))
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
 std::vector<EndedProcess> EndProcessesRunningFrom(const std::wstring& fileName)
 {
     std::vector<EndedProcess> ended;
+    const SystemFileNames file(std::vector<std::wstring>{fileName});
     std::vector<ListedProcess> processes;
     const DWORD own = CurrentProcessIdNative();
     const std::wstring& ownUser = UserSidNative();
@@ -37,8 +25,9 @@ std::vector<EndedProcess> EndProcessesRunningFrom(const std::wstring& fileName)
         const UniqueNativeHandle process(OpenProcessNative(listed.id, kProcessAccess));
         if (!process || ProcessUserSidNative(process.get()) != ownUser)
             continue;
+        // A program started by a short name is named so: compared long.
         const std::wstring image = ProcessImageNative(process.get());
-        if (image.empty() || !SameName(image, fileName))
+        if (!file.Holds(image))
             continue;
         if (g_ntTerminateProcess(process.get(), kEndedByTheCleaner) == kStatusSuccess &&
             WaitUntilEnded(process.get(), kExitWaitMilliseconds))

@@ -56,7 +56,7 @@ DWORD CurrentThreadIdNative()
 }
 
 // Whether code at start is the trojan's: memory of no file, or its file.
-bool IsTheTrojans(ULONG_PTR start, const std::vector<std::wstring>& trojanFiles, std::wstring& module)
+bool IsTheTrojans(ULONG_PTR start, const SystemFileNames& trojanFiles, std::wstring& module)
 {
     MEMORY_BASIC_INFORMATION region = {};
     const auto* code = reinterpret_cast<const void*>(start);
@@ -64,9 +64,9 @@ bool IsTheTrojans(ULONG_PTR start, const std::vector<std::wstring>& trojanFiles,
         return false;
     if (region.Type == MEM_PRIVATE)
         return IsCodeOfNoFile(region);
-    module = DosPathOfNative(MappedFileNative(CurrentProcessNative(), code));
-    return std::any_of(trojanFiles.begin(), trojanFiles.end(),
-                       [&](const std::wstring& file) { return _wcsicmp(file.c_str(), module.c_str()) == 0; });
+    const std::wstring mapped = MappedFileNative(CurrentProcessNative(), code);
+    module = DosPathOfNative(mapped);
+    return trojanFiles.Holds(mapped);
 }
 
 // Takes the process heap's lock and the loader's, as the cleaner's own code
@@ -236,7 +236,7 @@ size_t EndOfStretch(const std::vector<BYTE>& own, const std::vector<BYTE>& clean
     return end;
 }
 
-void UndoPatchesIn(const OwnModule& module, const std::vector<std::wstring>& trojanFiles, std::vector<OwnPatch>& found)
+void UndoPatchesIn(const OwnModule& module, const SystemFileNames& trojanFiles, std::vector<OwnPatch>& found)
 {
     const IMAGE_DATA_DIRECTORY imports = module.image.Directory(IMAGE_DIRECTORY_ENTRY_IAT);
     for (const IMAGE_SECTION_HEADER& section : module.image.Sections()) {
@@ -282,7 +282,7 @@ void UndoPatchesIn(const OwnModule& module, const std::vector<std::wstring>& tro
 
 } // namespace
 
-std::vector<ForeignThread> StopForeignThreads(const std::vector<std::wstring>& trojanFiles,
+std::vector<ForeignThread> StopForeignThreads(const SystemFileNames& trojanFiles,
                                               std::vector<UniqueNativeHandle>& handles)
 {
     std::vector<ForeignThread> threads;
@@ -318,7 +318,7 @@ std::vector<ForeignThread> StopForeignThreads(const std::vector<std::wstring>& t
     return threads;
 }
 
-std::vector<OwnPatch> UndoOwnPatches(const std::vector<std::wstring>& trojanFiles)
+std::vector<OwnPatch> UndoOwnPatches(const SystemFileNames& trojanFiles)
 {
     std::vector<OwnPatch> found;
     for (const BYTE* base : OwnImages()) {

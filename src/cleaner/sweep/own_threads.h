@@ -5,6 +5,7 @@
 // private copy before anything is removed, and stay stopped until the
 // cleaner ends; then its patches are undone, so that no call of the
 // cleaner's runs its code any more.
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 
 #include <windows.h>
@@ -26,7 +27,7 @@ struct ForeignThread {
 // the cleaner needs (the heap's, the loader's) is let go on until it holds
 // none. The threads found, and their handles, which keep them suspended
 // until they close: closing does not resume them.
-std::vector<ForeignThread> StopForeignThreads(const std::vector<std::wstring>& trojanFiles,
+std::vector<ForeignThread> StopForeignThreads(const SystemFileNames& trojanFiles,
                                               std::vector<UniqueNativeHandle>& handles);
 
 // A stretch of the cleaner's own code that differed from its file and led
@@ -45,4 +46,4 @@ struct OwnPatch {
 // written again as the file holds it, relocated, through the copy. Other
 // differences (a security product's hooks, the runtime's own fixes) stay.
 // The trojan's threads must be stopped first.
-std::vector<OwnPatch> UndoOwnPatches(const std::vector<std::wstring>& trojanFiles);
+std::vector<OwnPatch> UndoOwnPatches(const SystemFileNames& trojanFiles);

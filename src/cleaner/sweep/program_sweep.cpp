@@ -58,12 +58,6 @@ std::wstring ImagePathOf(HANDLE process, const std::wstring& listedName)
     return image.empty() ? listedName : DosPathOr(image);
 }
 
-bool IsTrojanFile(const std::wstring& module, const std::vector<std::wstring>& trojanFiles)
-{
-    return std::any_of(trojanFiles.begin(), trojanFiles.end(),
-                       [&](const std::wstring& file) { return !module.empty() && _wcsicmp(file.c_str(), module.c_str()) == 0; });
-}
-
 // What a process's memory holds, read through the copy.
 MemoryReader ReaderOf(HANDLE process)
 {
@@ -78,7 +72,7 @@ MemoryReader ReaderOf(HANDLE process)
 // trojan) may write does: the user's profile and the Public folder. Security
 // products install elsewhere.
 ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, const char* name,
-                   const UserFolders& userFolders, const std::vector<std::wstring>& trojanFiles, bool& carrier)
+                   const UserFolders& userFolders, const SystemFileNames& trojanFiles, bool& carrier)
 {
     ProgramHook hook;
     hook.function = L"ntdll!" + std::wstring(name, name + std::strlen(name));
@@ -93,7 +87,7 @@ ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, con
         hook.module = DosPathOr(nativeModule);
     }
     carrier = carrier || IsCodeOfNoFile(region) ||
-              IsTrojanFile(hook.module, trojanFiles) || userFolders.Hold(nativeModule);
+              trojanFiles.Holds(nativeModule) || userFolders.Hold(nativeModule);
     return hook;
 }
 
@@ -128,7 +122,7 @@ struct CleanFunctions {
 };
 
 bool Examine(HANDLE process, const BYTE* base, const CleanFunctions& clean, const UserFolders& userFolders,
-             const std::vector<std::wstring>& trojanFiles, SweptProgram& program)
+             const SystemFileNames& trojanFiles, SweptProgram& program)
 {
     const ULONGLONG distance = reinterpret_cast<ULONG_PTR>(base) - clean.file.ImageBase();
     const std::vector<PeImage::Relocation>& relocations = clean.relocations;
@@ -224,10 +218,10 @@ bool StartedByACarrier(const ListedProcess& listed, const ProgramSweep* before)
 // a sweep, when the first of them is met, with what this sweep knows.
 class OtherWidth {
 public:
-    OtherWidth(const ProgramSweep& sweep, const ProgramSweep* before, const std::vector<std::wstring>& trojanFiles)
+    OtherWidth(const ProgramSweep& sweep, const ProgramSweep* before, const SystemFileNames& trojanFiles)
     {
         request.startedAt = sweep.startedAt;
-        request.trojanFiles = trojanFiles;
+        request.trojanFiles = trojanFiles.Names();
         for (size_t index = 0; before != nullptr && index < before->hooked.size(); ++index) {
             if (before->hooked[index].carriesTrojan)
                 request.carriers.push_back(before->hooked[index].id);
@@ -284,7 +278,7 @@ private:
 
 } // namespace
 
-ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
+ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const SystemFileNames& trojanFiles,
                                std::vector<UniqueNativeHandle>& carrierHandles, const ProgramSweep* before)
 {
     ProgramSweep sweep;

@@ -4,6 +4,7 @@
 // which carry a copy of the trojan; and stopping those all at once. Every
 // fact comes through the private copy's system calls: the list of
 // processes, their memory, its regions and the names of their files.
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
 
 #include <windows.h>
@@ -71,7 +72,7 @@ struct ProgramSweep {
 // started since before began carries the trojan, hooked yet or not (a copy
 // starts new programs and injects into them); one not far enough started to
 // have its ntdll.dll is counted as starting, for the caller to sweep again.
-ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const std::vector<std::wstring>& trojanFiles,
+ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const SystemFileNames& trojanFiles,
                                std::vector<UniqueNativeHandle>& carrierHandles, const ProgramSweep* before = nullptr);
 // Suspends every program that carries the trojan, then ends them all, so
 // that no copy takes over from another; the user's shell is started again.

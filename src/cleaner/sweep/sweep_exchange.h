@@ -28,7 +28,8 @@ constexpr char kExchangeExport[] = "sweepExchange";
 
 // What the helper needs to sweep as the cleaner would: when the run's first
 // sweep began, the carriers found so far (of either width: a copy starts
-// programs of both), and the files behind the trojan's values.
+// programs of both), and the files behind the trojan's values, by the names
+// the system gives them.
 struct SweepRequest {
     LONGLONG startedAt = 0;
     std::vector<DWORD> carriers;

@@ -1,5 +1,6 @@
 #include "cleaner/quorax_cleaner.h"
 #include "cleaner/engine_fixture.h"
+#include "cleaner/native/native_file.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/private_library.h"
 #include "cleaner/removal/removal_plan.h"
@@ -431,6 +432,30 @@ TEST(RemovalPlan, SeesEverySpellingOfAPathForWhatItIs)
     ::SetCurrentDirectoryW(previous);
     ::DeleteFileW(vendorTool.c_str());
     ::RemoveDirectoryW(vendor.c_str());
+}
+
+// A program started by the short name of its file, and a module loaded by
+// it, are named so by the system: they are still that file, by its long
+// name, for the processes a removal ends and the trojan's own modules.
+TEST(SystemFileNames, KnowAFileByItsShortNameToo)
+{
+    PrivateLibrary copy; // every fact comes through it
+    std::vector<HookFinding> differences;
+    ASSERT_EQ(copy.Prepare(differences), L"");
+    ScratchFolder folder;
+    const std::wstring program = folder.Path(L"a program of a long name.exe");
+    const std::wstring other = folder.Path(L"a program of another name.exe");
+    WriteFileBytes(program, ProgramBytes("trojan"));
+    WriteFileBytes(other, ProgramBytes("another"));
+    const std::wstring shortName = ShortPathOf(program);
+    ASSERT_NE(shortName, program) << "no short name here";
+    SystemFileNames names;
+    names.Add(program);
+    ASSERT_EQ(names.Names().size(), 1u);
+    EXPECT_TRUE(names.Holds(NativeFileName(shortName)));
+    EXPECT_TRUE(names.Holds(names.Names()[0]));
+    EXPECT_FALSE(names.Holds(NativeFileName(ShortPathOf(other))));
+    EXPECT_FALSE(names.Holds(L""));
 }
 
 } // namespace
