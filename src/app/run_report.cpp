@@ -253,6 +253,7 @@ void WritePrograms(Json& json, const ProgramSweep& sweep)
         }
         json.End(']').End('}');
     }
+    json.End(']');
     WriteUnexamined(json, "notExamined", sweep.unexamined);
     json.End('}');
 }
