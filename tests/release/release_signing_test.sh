@@ -84,7 +84,9 @@ elif [ -n "$shipped" ]; then
 fi
 
 # A signed program still runs: the x86_64 build of the same sources, signed
-# the same way, scans a clean machine under Wine.
+# the same way, scans a clean machine under Wine, in a prefix of its own (the
+# scenarios' run beside this test plants values in theirs).
+WINEPREFIX_OVERRIDE="$work/prefix" source "$root/scripts/wine-prefix.sh"
 osslsigncode sign -pkcs12 "$work/signer.p12" -readpass "$work/password.txt" -h sha256 \
   -in "$x64_cleaner" -out "$work/cleaner-x64.exe" >/dev/null 2>&1
 mkdir -p "$work/scan"
