@@ -29,8 +29,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # for the trojan's file through the copy alone (about 14 KB), and for the
 # 64-bit helper it carries, which sweeps the programs of that width on
 # 64-bit Windows (about 340 KB, most of it its own build of the copy's
-# proofs and the sweep), with a little room.
-size_limit=880000
+# proofs and the sweep), for the table of what each Windows release has and
+# the files opened by a documented form under WoW64 (about 24 KB in both
+# builds), for the usage text's exit codes and the check of every switch
+# (about 7 KB), with a little room.
+size_limit=910000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

@@ -83,10 +83,19 @@ git clone -q --no-hardlinks "$root" "$work/source"
 commit=$(git -C "$work/source" rev-parse --short HEAD)
 export SOURCE_DATE_EPOCH=$(git -C "$work/source" log -1 --format=%ct)
 version=$(sed -n 's/^project(QuoraxCleaner VERSION \([0-9.]*\).*/\1/p' "$work/source/CMakeLists.txt")
-cmake -S "$work/source" -B "$work/build" -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DCMAKE_TOOLCHAIN_FILE="$work/source/cmake/toolchain-i686.cmake" >/dev/null
-cmake --build "$work/build" -j "$(nproc)" --target cleaner >/dev/null
-unsigned="$work/build/src/cleaner.exe"
+# CLEANER_RELEASE_BUILDS: a folder that keeps the program built of each
+# commit; a later release of the same commit takes it rather than build it
+# again, as the build is reproducible (the release's test builds once so).
+kept=${CLEANER_RELEASE_BUILDS:+$CLEANER_RELEASE_BUILDS/$(git -C "$work/source" rev-parse HEAD).exe}
+if [ -n "$kept" ] && [ -f "$kept" ]; then
+  unsigned=$kept
+else
+  cmake -S "$work/source" -B "$work/build" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_TOOLCHAIN_FILE="$work/source/cmake/toolchain-i686.cmake" >/dev/null
+  cmake --build "$work/build" -j "$(nproc)" --target cleaner >/dev/null
+  unsigned="$work/build/src/cleaner.exe"
+  if [ -n "$kept" ]; then mkdir -p "$CLEANER_RELEASE_BUILDS" && cp "$unsigned" "$kept"; fi
+fi
 "$root/scripts/check-shipped-exe.sh" "$unsigned"
 
 package="$work/package"

@@ -284,7 +284,7 @@ void WriteScan(Json& json, const ScanReport& scan)
     }
     json.End(']');
     WritePrograms(json, scan.programs);
-    WriteUnexamined(json, "undecided", RestartDecides(scan) ? UndecidedPrograms(scan) : std::vector<UnexaminedProgram>());
+    WriteUnexamined(json, "undecided", scan.undecided);
     json.Key("threadsInTheCleaner").Begin('[');
     for (const ForeignThread& thread : scan.ownThreads) {
         json.Begin('{').Key("id").Number(thread.id).Key("start").Number(thread.start).Key("module");

@@ -293,9 +293,30 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     }
     // Every check runs, so that the log names all that came back.
     const bool stayed = ValuesStayRemoved();
-    if (!KeysCleanAgain() || !stayed || AnyFile(RemovalRecord::FileNotRemoved))
+    if (!KeysCleanAgain() || !stayed || AnyFile(RemovalRecord::FileNotRemoved) || !ProgramsDecidedAgain())
         return CleaningFailed;
     return AnyFile(RemovalRecord::FileScheduled) || LeavesProgramsUndecided() ? CleanedRestartPending : Cleaned;
+}
+
+// The programs the sweeps before the removal left undecided are met again
+// as the removal ends: one that was only starting or ending then is
+// decided now, and one that carries the trojan since fails the removal.
+bool QuoraxCleaner::ProgramsDecidedAgain()
+{
+    if (UndecidedPrograms(scan.programs).empty())
+        return true;
+    std::vector<UniqueNativeHandle> handles;
+    const ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles, &scan.programs);
+    if (!LibraryStillTrusted())
+        return false;
+    for (const SweptProgram& program : again.hooked) {
+        if (program.carriesTrojan)
+            report::Record(report::Error, FormatText(L"After the removal the trojan runs in the program [%ls] "
+                                                     L"(process %lu)",
+                                                     program.image.c_str(), static_cast<unsigned long>(program.id)));
+    }
+    scan.undecided = UndecidedPrograms(again);
+    return again.Carriers() == 0;
 }
 
 // A copy of the trojan where the sweep could not look, or behind a hook it
@@ -306,7 +327,7 @@ bool QuoraxCleaner::LeavesProgramsUndecided() const
 {
     if (!RestartDecides(scan))
         return false;
-    for (const UnexaminedProgram& program : UndecidedPrograms(scan))
+    for (const UnexaminedProgram& program : scan.undecided)
         report::Record(report::Warning,
                        FormatText(L"The program [%ls] (process %lu) is undecided: ", program.image.c_str(),
                                   static_cast<unsigned long>(program.id)) +

@@ -59,6 +59,7 @@ private:
     bool ValuesStayRemoved();
     bool KeysCleanAgain();
     bool AnyFile(RemovalRecord::FileOutcome outcome) const;
+    bool ProgramsDecidedAgain();
     bool LeavesProgramsUndecided() const;
     void SweepPrograms();
 

@@ -15,6 +15,8 @@ x64_cleaner=$1
 shipped=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The commit is built once, for the signed release; the others take that build.
+export CLEANER_RELEASE_BUILDS="$work/builds"
 passed=0
 failed=0
 check() {

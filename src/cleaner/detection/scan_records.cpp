@@ -136,10 +136,10 @@ bool RestartAdvised(const ScanReport& scan)
     return removed && ((hooksSeen && !everyCopyEnded) || processEnded);
 }
 
-std::vector<UnexaminedProgram> UndecidedPrograms(const ScanReport& scan)
+std::vector<UnexaminedProgram> UndecidedPrograms(const ProgramSweep& sweep)
 {
-    std::vector<UnexaminedProgram> undecided = scan.programs.unexamined;
-    for (const SweptProgram& program : scan.programs.hooked) {
+    std::vector<UnexaminedProgram> undecided = sweep.unexamined;
+    for (const SweptProgram& program : sweep.hooked) {
         if (!program.ended && !program.hooks.empty())
             undecided.push_back({program.id, program.createTime, program.image,
                                  program.hooks.front().function + L" is hooked there, and it runs on"});
@@ -151,7 +151,7 @@ bool RestartDecides(const ScanReport& scan)
 {
     const bool removed = std::any_of(scan.removal.begin(), scan.removal.end(),
                                      [](const RemovalRecord& done) { return done.valueRemoved; });
-    return removed && !UndecidedPrograms(scan).empty();
+    return removed && !scan.undecided.empty();
 }
 
 // What the views showed comes first, then why the copy could not serve to

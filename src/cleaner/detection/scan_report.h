@@ -93,6 +93,9 @@ struct ScanReport {
 
     bool removalRan = false;
     std::vector<RemovalRecord> removal;
+    // The programs of the user that the removal leaves undecided, as a sweep
+    // at its end found them.
+    std::vector<UnexaminedProgram> undecided;
 };
 
 // A removal ran after the ordinary view hid or misread a value, or after a
@@ -100,11 +103,11 @@ struct ScanReport {
 // still run inside the user's other programs until Windows restarts.
 bool RestartAdvised(const ScanReport& report);
 
-// The programs of the user that a removal leaves undecided: each the sweep
-// could not examine, and each with a hooked registry function that runs on
-// (not ended). A copy of the trojan may live on there until Windows
-// restarts, and write back what the removal took once the cleaner has gone.
-std::vector<UnexaminedProgram> UndecidedPrograms(const ScanReport& report);
+// The programs of a sweep that a removal leaves undecided: each it could
+// not examine, and each with a hooked registry function that runs on (not
+// ended). A copy of the trojan may live on there until Windows restarts,
+// and write back what the removal took once the cleaner has gone.
+std::vector<UnexaminedProgram> UndecidedPrograms(const ProgramSweep& sweep);
 // A removal took something and left programs undecided: only a run after
 // Windows restarts tells whether the trojan is gone.
 bool RestartDecides(const ScanReport& report);
