@@ -111,9 +111,10 @@ export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
   '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes' \
   '*RestartLaterNeverRestarts' '*ADocumentBehindAHiddenValueIsKept')"
-# The release's signing test is about the 64-bit build and runs with it.
+# The release's signing test and the deployment scripts' test are about no
+# build of the program: they run with the 64-bit one.
 status=0
-(cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E release_signing) ||
+(cd "$tests" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2 -E 'release_signing|deploy_tests') ||
   status=$?
 # ctest shows a passing program's output to nobody: the tests that checked
 # nothing on this 32-bit Windows say so here.

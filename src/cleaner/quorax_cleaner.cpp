@@ -299,24 +299,43 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
 }
 
 // The programs the sweeps before the removal left undecided are met again
-// as the removal ends: one that was only starting or ending then is
-// decided now, and one that carries the trojan since fails the removal.
+// as the removal ends, until they hold still: one that was only starting or
+// ending then is decided now, and one that carries the trojan since fails
+// the removal.
 bool QuoraxCleaner::ProgramsDecidedAgain()
 {
-    if (UndecidedPrograms(scan.programs).empty())
-        return true;
-    std::vector<UniqueNativeHandle> handles;
-    const ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles, &scan.programs);
-    if (!LibraryStillTrusted())
-        return false;
-    for (const SweptProgram& program : again.hooked) {
-        if (program.carriesTrojan)
-            report::Record(report::Error, FormatText(L"After the removal the trojan runs in the program [%ls] "
-                                                     L"(process %lu)",
-                                                     program.image.c_str(), static_cast<unsigned long>(program.id)));
+    constexpr int kMostSweeps = 5;
+    constexpr DWORD kSettleMilliseconds = 200;
+    std::vector<UnexaminedProgram> undecided = UndecidedPrograms(scan.programs);
+    const auto same = [](const std::vector<UnexaminedProgram>& one, const std::vector<UnexaminedProgram>& other) {
+        return one.size() == other.size() &&
+               std::equal(one.begin(), one.end(), other.begin(), [](const UnexaminedProgram& a, const UnexaminedProgram& b) {
+                   return a.id == b.id && a.createTime == b.createTime && a.why == b.why;
+               });
+    };
+    for (int sweep = 0; sweep < kMostSweeps && !undecided.empty(); ++sweep) {
+        if (sweep > 0)
+            WaitNative(kSettleMilliseconds);
+        std::vector<UniqueNativeHandle> handles;
+        const ProgramSweep again = SweepUserPrograms(SystemImage(), TrojanFiles(), handles, &scan.programs);
+        if (!LibraryStillTrusted())
+            return false;
+        for (const SweptProgram& program : again.hooked) {
+            if (program.carriesTrojan)
+                report::Record(report::Error,
+                               FormatText(L"After the removal the trojan runs in the program [%ls] (process %lu)",
+                                          program.image.c_str(), static_cast<unsigned long>(program.id)));
+        }
+        if (again.Carriers() > 0)
+            return false;
+        const std::vector<UnexaminedProgram> now = UndecidedPrograms(again);
+        const bool settled = same(now, undecided);
+        undecided = now;
+        if (settled)
+            break;
     }
-    scan.undecided = UndecidedPrograms(again);
-    return again.Carriers() == 0;
+    scan.undecided = undecided;
+    return true;
 }
 
 // A copy of the trojan where the sweep could not look, or behind a hook it

@@ -303,9 +303,10 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const SystemFileNames& 
         UniqueNativeHandle process(OpenProcessNative(listed.id, kExamine | kStop));
         if (!process)
             process.reset(OpenProcessNative(listed.id, kExamine));
-        // Another user's program is none of this run's: not even counted.
+        // Another user's program is none of this run's: not even counted;
+        // nor is one that has ended, which runs nothing any more.
         const std::wstring sid = process ? ProcessUserSidNative(process.get()) : std::wstring();
-        if (!sid.empty() && sid != userSid)
+        if ((!sid.empty() && sid != userSid) || (process && HasEnded(process.get())))
             continue;
         const std::wstring image = process ? ImagePathOf(process.get(), listed.imageName) : listed.imageName;
         std::wstring why;

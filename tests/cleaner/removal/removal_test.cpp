@@ -132,7 +132,7 @@ TEST_F(RemovalTest, ChecksTheFileWhenItActs)
         ASSERT_EQ(cleaner.Detect(), ThreatFound);
         ASSERT_TRUE(row.change());
         ConsoleProgress progress(&g_console, L"Removing Win32/Quorax ...");
-        EXPECT_EQ(cleaner.Clean(progress), Cleaned);
+        EXPECT_EQ(cleaner.Clean(progress), Cleaned) << Narrow(Log());
         EXPECT_FALSE(HasValue(L"quorax-victim"));
         EXPECT_TRUE(FileExists(row.file));
         EXPECT_TRUE(LogHas(L"WARNING: File [" + row.file + L"] was left: " + row.reason));
@@ -214,7 +214,7 @@ TEST_F(RemovalTest, RemovesTheProgramThatACommandLineStarts)
         Hide(row.name);
         const std::wstring pendingBefore = PendingDeletions();
         QuoraxCleaner cleaner;
-        EXPECT_EQ(DetectAndClean(cleaner), Cleaned); // no restart for nothing
+        EXPECT_EQ(DetectAndClean(cleaner), Cleaned) << Narrow(Log()); // no restart for nothing
         EXPECT_FALSE(HasValue(row.name));
         EXPECT_FALSE(FileExists(program));
         EXPECT_TRUE(FileExists(system));
