@@ -280,7 +280,12 @@ void WriteScan(Json& json, const ScanReport& scan)
         json.Key("found").String(DisagreementName(trojan.found));
         json.Key("test").String(trojan.test == TrojanValue::StartupCommand ? L"startup-command" : L"named-after-its-file");
         json.Key("file").Begin('{').Key("action").String(FileActionName(trojan.plan.action));
-        json.Key("path").String(trojan.plan.path).End('}').End('}');
+        json.Key("path").String(trojan.plan.path).Key("host");
+        if (trojan.plan.host.empty())
+            json.Null();
+        else
+            json.String(trojan.plan.host);
+        json.End('}').End('}');
     }
     json.End(']');
     WritePrograms(json, scan.programs);

@@ -769,8 +769,9 @@ TEST_F(ScenarioTest, RemovesTheProgramBehindTheCommandLine)
          L"INFO: Removing file [" + program + L"]..."},
         {"quoted, with blanks", L"agent", L"\"" + program + L"\" /run now", true, false, L"", false, ExitCleaned,
          L"INFO: Removing file [" + program + L"]..."},
-        {"a system program", L"evil", system + L" " + folder.Path(L"evil.dll") + L",Start", false, false, L"", false,
-         ExitCleaned, L"WARNING: File [" + system + L"] was left: it lies in the Windows or a Program Files folder"},
+        {"a system program, given a file that is gone", L"evil", system + L" " + folder.Path(L"evil.dll") + L",Start",
+         false, false, L"", false, ExitCleaned,
+         L"INFO: File [" + folder.Path(L"evil.dll") + L"] does not exist: nothing to remove"},
         {"already gone", L"agent", program + L" -startup", false, false, L"", false, ExitCleaned,
          L"INFO: File [" + program + L"] does not exist: nothing to remove"},
         {"neither deleted nor scheduled", L"agent", program + L" -startup", true, true, L"refuse-schedule", false,
@@ -1385,6 +1386,55 @@ TEST_F(ScenarioTest, RestartLaterNeverRestarts)
 
 // What /f removes is kept beside the log; reg import of its registry file
 // brings the value back byte for byte, and /r the value and the file.
+// A program of Windows that runs what it is given (rundll32, a script host)
+// starts the trojan's library or script: that file goes with the value, kept
+// in the quarantine and put back by /r; the program of Windows stays.
+TEST_F(ScenarioTest, TheFileAProgramOfWindowsRunsGoesAndComesBack)
+{
+    using Json = nlohmann::json;
+    const std::wstring system32 = WindowsFolder() + L"\\system32\\";
+    const struct {
+        const char* label;
+        std::wstring host;
+        std::wstring file;
+        std::string bytes;
+        std::wstring data; // after the host
+    } cases[] = {
+        {"rundll32 and a library", L"rundll32.exe", folder.Path(L"upd.dll"), ProgramBytes("library"),
+         L" \"" + folder.Path(L"upd.dll") + L"\",Start"},
+        {"wscript and a script", L"wscript.exe", folder.Path(L"upd.js"), "WScript.Sleep(1);",
+         L" //B //Nologo " + folder.Path(L"upd.js")},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(row.label);
+        const std::wstring host = system32 + row.host;
+        const std::string hostBytes = ReadFileBytes(host);
+        WriteFileBytes(row.file, row.bytes);
+        runKey.SetString(L"upd", host + row.data);
+        Scenario forced{{L"/f"}};
+        forced.hide = L"upd";
+        const Outcome removal = RunKept(forced);
+        EXPECT_EQ(removal.exitCode, Code(ExitCleaned));
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_FALSE(FileExists(row.file));
+        EXPECT_EQ(ReadFileBytes(host), hostBytes) << "the program of Windows stays as it was";
+        EXPECT_TRUE(HasRecordStarting(removal.records, L"INFO: Removing file [" + row.file + L"]...")) << Narrow(removal.log);
+        const Json report = Json::parse(removal.report, nullptr, false);
+        EXPECT_EQ(report["scan"]["trojanValues"][0]["file"]["host"], Narrow(row.host));
+
+        Scenario restore{{L"/r", removal.quarantine}};
+        restore.injectHook = false;
+        EXPECT_EQ(Run(restore).exitCode, Code(ExitRestored));
+        EXPECT_EQ(ReadFileBytes(row.file), row.bytes);
+        DWORD type = REG_NONE;
+        std::string data;
+        EXPECT_TRUE(runKey.GetNative(L"upd", type, data));
+        EXPECT_EQ(data, Utf16Bytes(host + row.data + L'\0'));
+        runKey.Delete(L"upd");
+        ::DeleteFileW(row.file.c_str());
+    }
+}
+
 TEST_F(ScenarioTest, ForcedRemovalKeepsWhatItRemovesAndRestoreBringsItBack)
 {
     Infect();

@@ -192,7 +192,9 @@ void WritePlanRecords(const ScanReport& scan)
                      L"Would remove registry value [" + ValueRecordName(*trojan.key, trojan.value.value.name) + L"]");
         const FilePlan& plan = trojan.plan;
         if (plan.action == FilePlan::Delete)
-            report::Line(color::Label, report::Info, L"Would remove file [" + plan.path + L"], which exists");
+            report::Line(color::Label, report::Info,
+                         L"Would remove file [" + plan.path + L"], which exists" +
+                             (plan.host.empty() ? std::wstring() : L", and which " + plan.host + L" runs"));
         else if (plan.action == FilePlan::AlreadyGone)
             report::Line(color::Label, report::Info, NothingToRemoveRecord(plan));
         else

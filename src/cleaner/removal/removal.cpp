@@ -25,8 +25,9 @@ void Announce(const std::wstring& consoleText, const std::wstring& logText)
 // junction into the system's) changes what is deleted.
 class OpenedFile {
 public:
-    explicit OpenedFile(const std::wstring& path)
-        : path(path),
+    explicit OpenedFile(const FilePlan& plan)
+        : plan(plan),
+          path(plan.path),
           // A running trojan may hold its file without delete sharing: then
           // it is opened to be read, and deleted at the next start.
           forDeletion(NativeFileName(path), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
@@ -50,10 +51,10 @@ public:
     // next start, and by which its processes are found.
     const std::wstring& FinalPath() const { return finalPath; }
 
-    // Why the file stays; Delete when it is a program outside the system's
-    // folders, as its own bytes (where they can be read) and the handle's
-    // name tell.
-    FilePlan Verdict() const { return PlanForOpenedFile(Handle(), path, Readable()); }
+    // Why the file stays; Delete when it is of its plan's kind outside the
+    // system's folders, as its own bytes (where they can be read) and the
+    // handle's name tell.
+    FilePlan Verdict() const { return PlanForOpenedFile(Handle(), plan, Readable()); }
 
     // Deletes it through the handle, read-only or not; false when it is in use.
     bool Delete() { return forDeletion && forDeletion.Delete(); }
@@ -63,6 +64,7 @@ private:
 
     const NativeFile& Handle() const { return forDeletion ? forDeletion : forReading ? forReading : located; }
 
+    FilePlan plan;
     std::wstring path;
     NativeFile forDeletion;
     NativeFile forReading;
@@ -78,10 +80,10 @@ enum class Attempt {
     NotOpened,  // not even its attributes: openStatus says why
 };
 
-// One attempt at the file at path.
-Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath, NTSTATUS& openStatus)
+// One attempt at the file of a plan.
+Attempt DeleteIfOfItsKind(const FilePlan& plan, std::wstring& finalPath, NTSTATUS& openStatus)
 {
-    OpenedFile file(path);
+    OpenedFile file(plan);
     openStatus = file.OpenStatus();
     if (!file.Opened())
         return Attempt::NotOpened;
@@ -100,8 +102,9 @@ Attempt DeleteIfAProgram(const std::wstring& path, std::wstring& finalPath, NTST
 // writes a machine-wide value). At a standard user's rights, a trojan that
 // runs from its file keeps it in use: end the processes that run from it,
 // and the file can go now.
-Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& done)
+Attempt DeleteAfterEndingItsProcesses(const FilePlan& plan, RemovalRecord& done)
 {
+    const std::wstring& path = plan.path;
     // Never a process that runs from the system's folders, whatever the
     // path has been made to lead to.
     const std::wstring name = SystemNameNative(NativeFileName(path));
@@ -113,21 +116,22 @@ Attempt DeleteAfterEndingItsProcesses(const std::wstring& path, RemovalRecord& d
                                          process.file + L"], which ran from the file");
     std::wstring finalPath;
     NTSTATUS openStatus = kStatusSuccess;
-    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfAProgram(path, finalPath, openStatus);
+    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfOfItsKind(plan, finalPath, openStatus);
 }
 
 // A file in use is deleted at the next start, by the path that its handle
 // led to, or else after its processes have ended. A file that not even a
 // reader may open is told to be a program by its name (what Windows starts
 // as a program), or else only by a process that runs from it.
-RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRecord& done)
+RemovalRecord::FileOutcome DeleteOrSchedule(const FilePlan& plan, RemovalRecord& done)
 {
+    const std::wstring& path = plan.path;
     const std::wstring text = L"Removing file [" + path + L"]...";
     Announce(text, text);
     std::wstring& finalPath = done.filePath;
     finalPath = path;
     NTSTATUS openStatus = kStatusSuccess;
-    Attempt attempt = DeleteIfAProgram(path, finalPath, openStatus);
+    Attempt attempt = DeleteIfOfItsKind(plan, finalPath, openStatus);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
     if (attempt == Attempt::Left)
@@ -158,7 +162,9 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRec
                                                 L"] at the next start was answered as scheduled, but the system holds "
                                                 L"no such record");
     }
-    attempt = DeleteAfterEndingItsProcesses(finalPath, done);
+    FilePlan found = plan;
+    found.path = finalPath;
+    attempt = DeleteAfterEndingItsProcesses(found, done);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
     if (attempt == Attempt::Left)
@@ -175,7 +181,7 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const std::wstring& path, RemovalRec
 RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan, RemovalRecord& done)
 {
     if (plan.action == FilePlan::Delete)
-        return DeleteOrSchedule(plan.path, done);
+        return DeleteOrSchedule(plan, done);
     if (plan.action == FilePlan::AlreadyGone)
         report::Record(report::Info, NothingToRemoveRecord(plan));
     else

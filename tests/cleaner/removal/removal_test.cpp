@@ -201,7 +201,7 @@ TEST_F(RemovalTest, RemovesTheProgramThatACommandLineStarts)
         {"a quoted program path with blanks", L"agent", L"\"" + program + L"\" /run --quiet", true,
          L"INFO: Removing file [" + program + L"]..."},
         {"a system program that runs the trojan's file", L"evil", system + L" " + folder.Path(L"evil.dll") + L",Start",
-         false, L"WARNING: File [" + system + L"] was left: it lies in the Windows or a Program Files folder"},
+         false, L"INFO: File [" + folder.Path(L"evil.dll") + L"] does not exist: nothing to remove"},
         {"a program that is already gone", L"gone", folder.Path(L"gone.exe") + L" -startup", false,
          L"INFO: File [" + folder.Path(L"gone.exe") + L"] does not exist: nothing to remove"},
     };
@@ -432,6 +432,66 @@ TEST(RemovalPlan, SeesEverySpellingOfAPathForWhatItIs)
     ::SetCurrentDirectoryW(previous);
     ::DeleteFileW(vendorTool.c_str());
     ::RemoveDirectoryW(vendor.c_str());
+}
+
+// Where the value runs a program of Windows that runs what it is given, the
+// file it is given is the trojan's, when it is of the kind that program
+// runs: the program of Windows stays, whether the value names it by its path
+// or alone, and a system file or a relative name it is given is never taken.
+TEST(RemovalPlan, TakesTheFileAProgramOfWindowsIsGiven)
+{
+    PrivateLibrary copy; // every fact comes through it
+    std::vector<HookFinding> differences;
+    ASSERT_EQ(copy.Prepare(differences), L"");
+    ScratchFolder folder;
+    const std::wstring system32 = WindowsFolder() + L"\\system32\\";
+    const std::wstring library = folder.Path(L"upd library.dll");
+    const std::wstring notALibrary = folder.Path(L"notes.dll");
+    const std::wstring copied = folder.Path(L"rundll32.exe");
+    WriteFileBytes(library, ProgramBytes("library"));
+    WriteFileBytes(notALibrary, "just text");
+    WriteFileBytes(copied, ProgramBytes("a rundll32 of the trojan's own"));
+    std::vector<std::wstring> scripts;
+    for (const wchar_t* name : {L"upd.js", L"upd.vbs", L"upd.hta", L"upd.bat", L"upd.ps1", L"upd.txt"}) {
+        scripts.push_back(folder.Path(name));
+        WriteFileBytes(scripts.back(), "a script");
+    }
+    const struct {
+        const char* label;
+        std::wstring data;
+        FilePlan::Action action;
+        std::wstring path;
+        std::wstring host;
+    } cases[] = {
+        {"rundll32 by its path, the library quoted", system32 + L"rundll32.exe \"" + library + L"\",Start", FilePlan::Delete,
+         library, L"rundll32.exe"},
+        {"rundll32 alone", L"rundll32 \"" + library + L"\",Start", FilePlan::Delete, library, L"rundll32.exe"},
+        {"regsvr32 with its switches", system32 + L"regsvr32.exe /s /i \"" + library + L"\"", FilePlan::Delete, library,
+         L"regsvr32.exe"},
+        {"wscript with its switches", system32 + L"wscript.exe //B //Nologo " + scripts[0], FilePlan::Delete, scripts[0],
+         L"wscript.exe"},
+        {"cscript", L"cscript.exe " + scripts[1] + L" /x", FilePlan::Delete, scripts[1], L"cscript.exe"},
+        {"mshta", system32 + L"mshta.exe " + scripts[2], FilePlan::Delete, scripts[2], L"mshta.exe"},
+        {"cmd /c", system32 + L"cmd.exe /c " + scripts[3], FilePlan::Delete, scripts[3], L"cmd.exe"},
+        {"powershell -File", L"powershell.exe -NoProfile -ExecutionPolicy Bypass -File " + scripts[4] + L" -x",
+         FilePlan::Delete, scripts[4], L"powershell.exe"},
+        {"no library", L"rundll32.exe " + notALibrary + L",Start", FilePlan::LeaveNotAProgram, notALibrary,
+         L"rundll32.exe"},
+        {"no script the host runs", L"wscript.exe " + scripts[5], FilePlan::LeaveNotAProgram, scripts[5],
+         L"wscript.exe"},
+        {"a library of the system", L"rundll32.exe " + system32 + L"shell32.dll,Control_RunDLL",
+         FilePlan::LeaveSystemFile, system32 + L"shell32.dll", L"rundll32.exe"},
+        {"a relative name", L"rundll32.exe upd.dll,Start", FilePlan::LeaveNoAbsolutePath, L"rundll32.exe upd.dll,Start",
+         L"rundll32.exe"},
+        {"a rundll32 of its own", copied + L" x.dll,Start", FilePlan::Delete, copied, L""},
+    };
+    for (const auto& row : cases) {
+        CASE_TRACE(std::string(row.label) + ": " + Narrow(row.data));
+        const FilePlan plan = PlanFileRemoval(row.data);
+        EXPECT_EQ(plan.action, row.action);
+        EXPECT_EQ(plan.path, row.path);
+        EXPECT_EQ(plan.host, row.host);
+    }
 }
 
 // A program started by the short name of its file, and a module loaded by
