@@ -110,7 +110,8 @@ export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*TheCopyInsideTheCleanerIsStoppedWithTheOthers' '*TheCopysPatchesInTheCleanerAreUndoneBeforeTheRemoval' \
   '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
   '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes' \
-  '*RestartLaterNeverRestarts' '*ADocumentBehindAHiddenValueIsKept' '*TheFileAProgramOfWindowsRunsGoesAndComesBack')"
+  '*RestartLaterNeverRestarts' '*ADocumentBehindAHiddenValueIsKept' '*TheFileAProgramOfWindowsRunsGoesAndComesBack' \
+  '*TheTrojansBreakpointsAreTurnedOffInTheCleanerAndNameTheProgramsThatHoldThem')"
 # The release's signing test and the deployment scripts' test are about no
 # build of the program: they run with the 64-bit one.
 status=0

@@ -249,6 +249,11 @@ void WritePrograms(Json& json, const ProgramSweep& sweep)
                 json.Null();
             else
                 json.String(hook.module);
+            json.Key("breakpointThread");
+            if (hook.breakpointThread == 0)
+                json.Null();
+            else
+                json.Number(hook.breakpointThread);
             json.End('}');
         }
         json.End(']').End('}');
@@ -292,6 +297,8 @@ void WriteScan(Json& json, const ScanReport& scan)
     WriteUnexamined(json, "undecided", scan.undecided);
     json.Key("threadsInTheCleaner").Begin('[');
     for (const ForeignThread& thread : scan.ownThreads) {
+        if (!thread.trojans)
+            continue;
         json.Begin('{').Key("id").Number(thread.id).Key("start").Number(thread.start).Key("module");
         if (thread.module.empty())
             json.Null();
@@ -299,6 +306,11 @@ void WriteScan(Json& json, const ScanReport& scan)
             json.String(thread.module);
         json.Key("stopped").Bool(thread.stopped).End('}');
     }
+    json.End(']');
+    json.Key("breakpointsInTheCleaner").Begin('[');
+    for (const OwnBreakpoint& breakpoint : scan.ownBreakpoints)
+        json.Begin('{').Key("thread").Number(breakpoint.thread).Key("address").Number(breakpoint.address)
+            .Key("cleared").Bool(breakpoint.cleared).End('}');
     json.End(']');
     json.Key("patchesInTheCleaner").Begin('[');
     for (const OwnPatch& patch : scan.ownPatches) {

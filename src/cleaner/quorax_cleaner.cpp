@@ -41,9 +41,19 @@ DetectionResult QuoraxCleaner::Detect()
     scan = ScanReport();
     scan.libraryError = library.Prepare(scan.copyDifferences);
     scan.copyVerified = scan.libraryError.empty();
+    // Nothing of the trojan runs in this process while it looks; its
+    // patches answer the ordinary listing, whose lie is the evidence, and
+    // are undone right after it, before any other program is met.
+    if (scan.libraryError.empty() && !ClearOwnProcess())
+        scan.libraryError = L"The cleaner's own process cannot be kept clear of the trojan while it looks";
     if (scan.libraryError.empty())
         CompareViews(scan, library);
-    if (scan.copyVerified)
+    if (scan.copyVerified && !UndoTheTrojansPatches()) {
+        scan.libraryError = L"The trojan's patches of the cleaner's own code cannot all be undone";
+        scan.result = DetectionFailed;
+        scan.trojanValues.clear();
+    }
+    if (scan.copyVerified && scan.libraryError.empty())
         SweepPrograms();
     WriteDetectionRecords(scan);
     WriteSweepRecords(scan);
@@ -61,6 +71,8 @@ void QuoraxCleaner::SweepPrograms()
         scan.programs = SweepUserPrograms(SystemImage(), TrojanFiles(), carrierHandles);
     if (problem.empty())
         problem = library.Verify(scan.copyDifferences);
+    if (problem.empty() && !ClearOwnProcess())
+        problem = L"The cleaner's own process cannot be kept clear of the trojan while it looks";
     if (!problem.empty()) {
         scan.libraryError = problem;
         scan.copyVerified = false;
@@ -124,7 +136,9 @@ void QuoraxCleaner::ReportHookedFunctions()
 // fake, what the removal does and what the check after it reads.
 bool QuoraxCleaner::LibraryStillTrusted()
 {
-    return Trusted(library.Verify(scan.copyDifferences));
+    return Trusted(library.Verify(scan.copyDifferences)) &&
+           Trusted(ClearOwnProcess() ? std::wstring()
+                                     : L"The cleaner's own process cannot be kept clear of the trojan while it looks");
 }
 
 // A proof of the copy that failed: nothing it showed or did counts.
@@ -180,23 +194,43 @@ bool QuoraxCleaner::StopEveryCarrier()
 }
 
 // A copy of the trojan injected into the cleaner runs its watchdog here
-// too: its threads are suspended, and stay so while the cleaner runs.
-bool QuoraxCleaner::StopOwnThreads()
+// too (a thread, or a timer that a thread of the pool runs), and its
+// hardware breakpoints would answer for the copy's functions: every thread
+// the cleaner did not start is suspended, and stays so while the cleaner
+// runs, and every breakpoint is turned off. Before the first listing, and
+// again beside each proof after it, where a thread met since is stopped
+// too and a breakpoint set again is the trojan at work.
+bool QuoraxCleaner::ClearOwnProcess()
 {
-    scan.ownThreads = StopForeignThreads(TrojanFiles(), stoppedThreads);
-    bool allStopped = true;
-    for (const ForeignThread& thread : scan.ownThreads) {
+    bool clear = true;
+    for (ForeignThread& thread : StopForeignThreads(TrojanFiles(), heldThreads, stoppedThreads)) {
         const std::wstring where = FormatText(L" (thread %lu), which began at 0x%p, ", static_cast<unsigned long>(thread.id),
                                               reinterpret_cast<const void*>(thread.start)) +
                                    (thread.module.empty() ? L"in memory that belongs to no file" : L"in [" + thread.module + L"]");
+        const std::wstring which = thread.trojans ? L"a thread of the trojan in this process" : L"a thread of this process";
         if (thread.stopped)
-            report::Record(report::Info, L"Stopped a thread of the trojan in this process" + where);
+            report::Record(report::Info, L"Stopped " + which + where);
         else
-            report::Record(report::Error, L"A thread of the trojan in this process" + where +
-                                              L", could not be stopped: nothing was removed");
-        allStopped = allStopped && thread.stopped;
+            report::Record(report::Error, L"Could not stop " + which + where + L": nothing it shows counts");
+        clear = clear && thread.stopped;
+        heldThreads.push_back(thread.id);
+        scan.ownThreads.push_back(thread);
     }
-    return allStopped && UndoTheTrojansPatches();
+    for (const OwnBreakpoint& breakpoint : ClearOwnBreakpoints()) {
+        const std::wstring what = FormatText(L"a hardware breakpoint of thread %lu at 0x%p",
+                                             static_cast<unsigned long>(breakpoint.thread),
+                                             reinterpret_cast<const void*>(breakpoint.address));
+        if (!breakpoint.cleared)
+            report::Record(report::Error, L"Could not turn off " + what + L": nothing it shows counts");
+        else if (!ownProcessCleared)
+            report::Record(report::Warning, L"Turned off " + what + L", which would answer for what the cleaner calls");
+        else
+            report::Record(report::Error, L"The trojan set " + what + L" while the cleaner looked: nothing it shows counts");
+        clear = clear && breakpoint.cleared && !ownProcessCleared;
+        scan.ownBreakpoints.push_back(breakpoint);
+    }
+    ownProcessCleared = true;
+    return clear;
 }
 
 // With its threads stopped, the trojan's code runs in this process only
@@ -276,11 +310,10 @@ CleaningResult QuoraxCleaner::Clean(ConsoleProgress&)
     if (scan.trojanValues.empty())
         return Cleaned;
 
-    if (!LibraryStillTrusted())
-        return CleaningFailed;
     // Every living copy is stopped before the value goes: one left running
-    // writes it back at once. Its threads in this very process first.
-    if (!StopOwnThreads() || !LibraryStillTrusted())
+    // writes it back at once. Its threads in this very process have been
+    // since the detection.
+    if (!LibraryStillTrusted())
         return CleaningFailed;
     if (!StopEveryCarrier())
         return CleaningFailed;

@@ -50,7 +50,7 @@ public:
 
 private:
     bool LibraryStillTrusted();
-    bool StopOwnThreads();
+    bool ClearOwnProcess();
     bool UndoTheTrojansPatches();
     bool StopEveryCarrier();
     PeImage SystemImage() const;
@@ -68,6 +68,8 @@ private:
     // The programs that carry the trojan, open to be stopped; closed through
     // the copy, so before it goes.
     std::vector<UniqueNativeHandle> carrierHandles;
-    std::vector<UniqueNativeHandle> stoppedThreads; // the trojan's in this process, suspended while they are held
+    std::vector<UniqueNativeHandle> stoppedThreads; // this process's foreign threads, suspended while they are held
+    std::vector<DWORD> heldThreads;                  // their ids
+    bool ownProcessCleared = false;                  // its breakpoints were turned off before the first listing
     std::wstring quarantineFolder;
 };

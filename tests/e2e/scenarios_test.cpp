@@ -1353,6 +1353,56 @@ TEST_F(ScenarioTest, ALivingCopyIsFoundWhateverFormItsPatchTakes)
     trojanFile.clear();
 }
 
+// The trojan's hardware breakpoints on the registry functions answer for
+// them without a changed byte. In the cleaner they are turned off before it
+// looks; in another program, with the copy's watchdog running there, they
+// name that program a carrier, which /f ends: the value and the file stay
+// gone.
+TEST_F(ScenarioTest, TheTrojansBreakpointsAreTurnedOffInTheCleanerAndNameTheProgramsThatHoldThem)
+{
+    using Json = nlohmann::json;
+    Infect();
+    const std::wstring held = folder.Path(L"held-breakpoints.txt");
+    WriteFileBytes(held, "held");
+    const std::vector<std::wstring> breakpoints = {L"TROJAN_MODE=breakpoints", L"TROJAN_HIDE=upd",
+                                                   L"TROJAN_LIVING=upd"};
+    RunningProgram carrier(HolderProgram(), {held}, held, &breakpoints);
+    const std::wstring named = L"] (process " + std::to_wstring(carrier.Id()) +
+                               L"): ntdll!NtEnumerateValueKey is hooked: thread ";
+
+    // The cleaner's own: its breakpoints would hide the value on Windows;
+    // here they only read back, and must read back off.
+    Scenario inTheCleaner{{L"/s"}, L"breakpoints"};
+    inTheCleaner.environment = {L"TROJAN_LIVING=upd"};
+    const Outcome own = Run(inTheCleaner);
+    const Json ownReport = Json::parse(own.report, nullptr, false);
+    const Json& cleared = ownReport["scan"]["breakpointsInTheCleaner"];
+    EXPECT_EQ(cleared.size(), 3u) << cleared.dump();
+    for (const Json& breakpoint : cleared)
+        EXPECT_EQ(breakpoint["cleared"], true);
+    EXPECT_TRUE(HasRecordStarting(own.records, L"WARNING: Turned off a hardware breakpoint of thread "));
+
+    const Outcome silent = Run(Scenario{{L"/s"}});
+    EXPECT_EQ(silent.exitCode, Code(ExitNotCleaned));
+    EXPECT_TRUE(HasRecordWith(silent.records, L"WARNING: The trojan runs in the program [", named))
+        << Narrow(silent.log);
+    const Json report = Json::parse(silent.report, nullptr, false);
+    bool reported = false;
+    for (const Json& program : report["scan"]["programs"]["hooked"]) {
+        for (const Json& hook : program["hooks"])
+            reported = reported || (program["id"] == carrier.Id() && hook["breakpointThread"].is_number());
+    }
+    EXPECT_TRUE(reported) << report["scan"]["programs"].dump();
+    EXPECT_TRUE(carrier.Running());
+
+    const Outcome forced = Run(Scenario{{L"/f"}});
+    EXPECT_EQ(forced.exitCode, Code(ExitCleaned));
+    EXPECT_FALSE(carrier.Running());
+    ::Sleep(3000);
+    EXPECT_FALSE(runKey.Has(L"upd"));
+    EXPECT_FALSE(FileExists(trojanFile));
+}
+
 // A logon script's run: removed without a restart, and a code that says
 // whether one is still needed.
 TEST_F(ScenarioTest, RestartLaterNeverRestarts)
@@ -1980,22 +2030,40 @@ TEST_F(ScenarioTest, TheTrojansLiesAboutItsFileLeaveNoProgramBehind)
     trojanFile.clear();
 }
 
-// The trojan in the cleaner's own process writes its value back under
-// another name once it is gone: the came-back check asks for the old name
-// only, and the keys compared again after the removal show the new one.
+// The trojan writes its value back under another name once it is gone,
+// from a program the sweep could not examine (its patch takes a form no
+// sweep follows): the came-back check asks for the old name only, and the
+// keys compared again after the removal show the new one. From within the
+// cleaner, where its thread is stopped before the cleaner looks, it writes
+// nothing back.
 TEST_F(ScenarioTest, AValueWrittenBackUnderAnotherNameFailsTheRemoval)
 {
-    Infect();
     // Its new name, like the old, begins its file's: a name the trojan's.
-    Scenario scenario = Hiding(L"up*");
-    scenario.mode = L"renamed-back";
-    scenario.environment = {L"TROJAN_LIVING=upd", L"TROJAN_AGAIN=up"};
-    const Outcome outcome = Run(scenario);
-    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
-    EXPECT_TRUE(HasRecordStarting(outcome.records,
-                                  L"ERROR: After the removal the keys show the trojan's values again: [" + kRunPath +
-                                      L"up]"));
-    runKey.Delete(L"up");
+    const std::vector<std::wstring> writer = {L"TROJAN_MODE=renamed-back", L"TROJAN_HIDE=up*",
+                                              L"TROJAN_LIVING=upd", L"TROJAN_AGAIN=up",
+                                              L"TROJAN_PATCH_FORM=push-register"};
+    for (const bool elsewhere : {true, false}) {
+        CASE_TRACE(elsewhere ? "from another program" : "from within the cleaner");
+        Infect();
+        const std::wstring held = folder.Path(L"held.txt");
+        WriteFileBytes(held, "held");
+        std::unique_ptr<RunningProgram> program =
+            elsewhere ? std::make_unique<RunningProgram>(HolderProgram(), std::vector<std::wstring>{held}, held, &writer)
+                      : nullptr;
+        Scenario scenario = Hiding(L"up*");
+        if (!elsewhere) {
+            scenario.mode = L"renamed-back";
+            scenario.environment = {L"TROJAN_LIVING=upd", L"TROJAN_AGAIN=up"};
+        }
+        const Outcome outcome = Run(scenario);
+        EXPECT_EQ(outcome.exitCode, Code(elsewhere ? ExitNotCleaned : ExitCleaned));
+        EXPECT_EQ(HasRecordStarting(outcome.records, L"ERROR: After the removal the keys show the trojan's values "
+                                                     L"again: [" + kRunPath + L"up]"),
+                  elsewhere);
+        EXPECT_EQ(HasRecordStarting(outcome.records, L"INFO: Stopped a thread of "), !elsewhere) << Narrow(outcome.log);
+        EXPECT_EQ(runKey.Has(L"up"), elsewhere);
+        runKey.Delete(L"up");
+    }
 }
 
 // A program's value stored one byte longer than its text and terminator,

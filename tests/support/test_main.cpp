@@ -10,16 +10,41 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <windows.h>
+
+// The watchdog is a process of its own: the engine's tests run the cleaner
+// in the test program, which stops every thread of its process that it did
+// not start.
+TEST_CHILD(TestProgramWatchdog)
+{
+    const HANDLE program = argc > 0 ? ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                                    static_cast<DWORD>(std::wcstoul(argv[0], nullptr, 10)))
+                                    : nullptr;
+    if (program == nullptr)
+        return 1;
+    if (::WaitForSingleObject(program, TestProgramMilliseconds()) == WAIT_TIMEOUT) {
+        std::fprintf(stderr, "watchdog: the test program hung for %lu s\n", TestProgramMilliseconds() / 1000);
+        std::fflush(stderr);
+        ::TerminateProcess(program, 3);
+    }
+    ::CloseHandle(program);
+    return 0;
+}
 
 namespace {
 
-DWORD WINAPI Watchdog(void*)
+void StartWatchdog()
 {
-    ::Sleep(TestProgramMilliseconds());
-    std::fprintf(stderr, "watchdog: the test program hung for %lu s\n", TestProgramMilliseconds() / 1000);
-    std::fflush(stderr);
-    ::ExitProcess(3);
+    std::wstring commandLine =
+        CommandLine(ThisProgram(), {kChildSwitch, L"TestProgramWatchdog", std::to_wstring(::GetCurrentProcessId())});
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION started = {};
+    if (::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+        ::CloseHandle(started.hThread);
+        ::CloseHandle(started.hProcess);
+    }
 }
 
 } // namespace
@@ -29,7 +54,7 @@ int wmain(int argc, wchar_t** argv)
     if (argc >= 3 && std::wcscmp(argv[1], kChildSwitch) == 0)
         return RunChild(argv[2], argc - 3, argv + 3);
 
-    ::CloseHandle(::CreateThread(nullptr, 0, &Watchdog, nullptr, 0, nullptr));
+    StartWatchdog();
     testing::InitGoogleTest(&argc, argv);
     PrintCaseLabelsWithFailures();
     ReportToFileWhenInTerminal();

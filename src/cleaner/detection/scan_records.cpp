@@ -215,7 +215,10 @@ void WriteSweepRecords(const ScanReport& scan)
                                               static_cast<unsigned long>(program.id));
         for (const ProgramHook& hook : program.hooks) {
             const std::wstring leads =
-                hook.target == 0 ? std::wstring(L": its code differs from the clean ntdll.dll")
+                hook.breakpointThread != 0
+                    ? FormatText(L": thread %lu has a hardware breakpoint on it, at ",
+                                 static_cast<unsigned long>(hook.breakpointThread)) + AddressText(hook.target)
+                : hook.target == 0 ? std::wstring(L": its code differs from the clean ntdll.dll")
                 : hook.module.empty()
                     ? L": it jumps to " + AddressText(hook.target) + L", into memory that belongs to no file"
                     : L" by " + hook.module;

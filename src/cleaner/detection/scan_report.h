@@ -85,8 +85,9 @@ struct ScanReport {
 
     ProgramSweep programs; // the user's other programs, and which carry the trojan
 
-    std::vector<ForeignThread> ownThreads; // the trojan's threads in this process, found by the removal
-    std::vector<OwnPatch> ownPatches;      // its patches of this process's code, undone by the removal
+    std::vector<ForeignThread> ownThreads;     // the threads of this process the cleaner did not start, stopped
+    std::vector<OwnBreakpoint> ownBreakpoints; // the hardware breakpoints its threads held, turned off
+    std::vector<OwnPatch> ownPatches;          // the trojan's patches of this process's code, undone
 
     bool hooksExamined = false; // the debug mode looked for hooks
     std::vector<HookFinding> hooks;

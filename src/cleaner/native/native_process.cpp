@@ -17,12 +17,8 @@ NtOpenFileFunction g_ntOpenFile = nullptr;
 NtReadFileFunction g_ntReadFile = nullptr;
 NtQueryObjectFunction g_ntQueryObject = nullptr;
 NtDelayExecutionFunction g_ntDelayExecution = nullptr;
-NtOpenThreadFunction g_ntOpenThread = nullptr;
-NtQueryInformationThreadFunction g_ntQueryInformationThread = nullptr;
-NtSuspendThreadFunction g_ntSuspendThread = nullptr;
 NtProtectVirtualMemoryFunction g_ntProtectVirtualMemory = nullptr;
 NtWriteVirtualMemoryFunction g_ntWriteVirtualMemory = nullptr;
-NtSuspendThreadFunction g_ntResumeThread = nullptr;
 
 namespace {
 

@@ -48,17 +48,6 @@ extern NtSuspendProcessFunction g_ntSuspendProcess;
 extern NtSuspendProcessFunction g_ntResumeProcess;
 extern NtTerminateProcessFunction g_ntTerminateProcess;
 
-// The threads of this process, through the copy.
-using NtOpenThreadFunction = NTSTATUS(NTAPI*)(PHANDLE threadHandle, ACCESS_MASK desiredAccess,
-                                              POBJECT_ATTRIBUTES objectAttributes, CLIENT_ID* clientId);
-using NtQueryInformationThreadFunction = NTSTATUS(NTAPI*)(HANDLE threadHandle, int informationClass,
-                                                          PVOID information, ULONG length, PULONG resultLength);
-using NtSuspendThreadFunction = NTSTATUS(NTAPI*)(HANDLE threadHandle, PULONG previousCount);
-extern NtOpenThreadFunction g_ntOpenThread;
-extern NtQueryInformationThreadFunction g_ntQueryInformationThread;
-extern NtSuspendThreadFunction g_ntSuspendThread;
-extern NtSuspendThreadFunction g_ntResumeThread;
-
 // This process's own code written, through the copy.
 using NtProtectVirtualMemoryFunction = NTSTATUS(NTAPI*)(HANDLE processHandle, PVOID* baseAddress, PSIZE_T size,
                                                         ULONG newProtection, PULONG oldProtection);

@@ -1,7 +1,7 @@
 #include "cleaner/native/private_library.h"
 
 #include "cleaner/native/native_file.h"
-#include "cleaner/native/native_process.h"
+#include "cleaner/native/native_thread.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/releases/release_facts.h"
@@ -57,6 +57,8 @@ const NativeEntry kNativeEntries[] = {
     {"NtQueryInformationThread", reinterpret_cast<void**>(&g_ntQueryInformationThread)},
     {"NtSuspendThread", reinterpret_cast<void**>(&g_ntSuspendThread)},
     {"NtResumeThread", reinterpret_cast<void**>(&g_ntResumeThread)},
+    {"NtGetContextThread", reinterpret_cast<void**>(&g_ntGetContextThread)},
+    {"NtSetContextThread", reinterpret_cast<void**>(&g_ntSetContextThread)},
     {"NtQueryAttributesFile", reinterpret_cast<void**>(&g_ntQueryAttributesFile)},
     {"NtQueryInformationFile", reinterpret_cast<void**>(&g_ntQueryInformationFile)},
     {"NtOpenSymbolicLinkObject", reinterpret_cast<void**>(&g_ntOpenSymbolicLinkObject)},

@@ -13,28 +13,11 @@
 
 namespace {
 
-constexpr int kThreadBasicInformation = 0;
-constexpr int kThreadQuerySetWin32StartAddress = 9;
 constexpr ACCESS_MASK kThreadAccess = THREAD_QUERY_INFORMATION | THREAD_SUSPEND_RESUME;
 // How long a probe of the locks may take, and how often the threads are let
 // go on and stopped again before the cleaner gives up.
 constexpr DWORD kProbeMilliseconds = 500;
 constexpr int kStops = 10;
-
-// Layout as documented for NtQueryInformationThread.
-struct ThreadBasicInformation {
-    NTSTATUS exitStatus;
-    PVOID teb;
-    CLIENT_ID clientId;
-    ULONG_PTR affinityMask;
-    LONG priority;
-    LONG basePriority;
-};
-
-HANDLE CurrentThreadNative()
-{
-    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); // NtCurrentThread
-}
 
 // The ids of this process's threads, as the system lists them.
 std::vector<DWORD> OwnThreadIds(DWORD processId)
@@ -44,15 +27,6 @@ std::vector<DWORD> OwnThreadIds(DWORD processId)
     const auto own = std::find_if(processes.begin(), processes.end(),
                                   [&](const ListedProcess& listed) { return listed.id == processId; });
     return own != processes.end() ? own->threads : std::vector<DWORD>();
-}
-
-DWORD CurrentThreadIdNative()
-{
-    ThreadBasicInformation basic = {};
-    return g_ntQueryInformationThread(CurrentThreadNative(), kThreadBasicInformation, &basic, sizeof(basic),
-                                      nullptr) == kStatusSuccess
-               ? static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(basic.clientId.UniqueThread))
-               : 0;
 }
 
 // Whether code at start is the trojan's: memory of no file, or its file.
@@ -71,7 +45,9 @@ bool IsTheTrojans(ULONG_PTR start, const SystemFileNames& trojanFiles, std::wstr
 
 // Takes the process heap's lock and the loader's, as the cleaner's own code
 // will, on a thread of its own: what a stopped thread holds, it waits for.
+// Those threads are the cleaner's own: never stopped.
 std::atomic<bool> g_probed{false};
+std::vector<DWORD> g_probes;
 
 DWORD WINAPI ProbeLocks(void*)
 {
@@ -84,9 +60,11 @@ DWORD WINAPI ProbeLocks(void*)
 bool LocksAreFree()
 {
     g_probed = false;
-    const HANDLE probe = ::CreateThread(nullptr, 0, &ProbeLocks, nullptr, 0, nullptr);
+    DWORD id = 0;
+    const HANDLE probe = ::CreateThread(nullptr, 0, &ProbeLocks, nullptr, 0, &id);
     if (probe == nullptr)
         return false;
+    g_probes.push_back(id);
     ::CloseHandle(probe);
     for (DWORD waited = 0; !g_probed && waited < kProbeMilliseconds; waited += 10)
         WaitNative(10);
@@ -96,7 +74,7 @@ bool LocksAreFree()
 void SuspendAll(const std::vector<UniqueNativeHandle>& handles, std::vector<ForeignThread>& threads)
 {
     for (size_t index = 0; index < handles.size(); ++index)
-        threads[index].stopped = g_ntSuspendThread(handles[index].get(), nullptr) == kStatusSuccess;
+        threads[index].stopped = handles[index] && g_ntSuspendThread(handles[index].get(), nullptr) == kStatusSuccess;
 }
 
 void ResumeAll(const std::vector<UniqueNativeHandle>& handles, std::vector<ForeignThread>& threads)
@@ -282,40 +260,55 @@ void UndoPatchesIn(const OwnModule& module, const SystemFileNames& trojanFiles, 
 
 } // namespace
 
-std::vector<ForeignThread> StopForeignThreads(const SystemFileNames& trojanFiles,
+std::vector<ForeignThread> StopForeignThreads(const SystemFileNames& trojanFiles, const std::vector<DWORD>& held,
                                               std::vector<UniqueNativeHandle>& handles)
 {
     std::vector<ForeignThread> threads;
+    std::vector<UniqueNativeHandle> opened;
     const DWORD own = CurrentThreadIdNative();
-    for (const DWORD id : OwnThreadIds(CurrentProcessIdNative())) {
-        if (id == own || own == 0)
+    const DWORD process = CurrentProcessIdNative();
+    const auto among = [](const std::vector<DWORD>& ids, DWORD id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (const DWORD id : OwnThreadIds(process)) {
+        if (id == own || own == 0 || among(held, id) || among(g_probes, id))
             continue;
-        OBJECT_ATTRIBUTES attributes = {};
-        attributes.Length = sizeof(attributes);
-        CLIENT_ID client = {};
-        client.UniqueProcess = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(CurrentProcessIdNative()));
-        client.UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(id));
-        HANDLE opened = nullptr;
-        if (g_ntOpenThread(&opened, kThreadAccess, &attributes, &client) != kStatusSuccess)
-            continue;
-        UniqueNativeHandle thread(opened);
+        UniqueNativeHandle thread(OpenThreadNative(process, id, kThreadAccess));
         ForeignThread found;
         found.id = id;
-        g_ntQueryInformationThread(thread.get(), kThreadQuerySetWin32StartAddress, &found.start, sizeof(found.start),
-                                   nullptr);
-        if (!IsTheTrojans(found.start, trojanFiles, found.module))
-            continue;
+        if (thread)
+            g_ntQueryInformationThread(thread.get(), kThreadQuerySetWin32StartAddress, &found.start,
+                                       sizeof(found.start), nullptr);
+        found.trojans = IsTheTrojans(found.start, trojanFiles, found.module);
         threads.push_back(found);
-        handles.push_back(std::move(thread));
+        opened.push_back(std::move(thread));
     }
     for (int stop = 0; stop < kStops && !threads.empty(); ++stop) {
-        SuspendAll(handles, threads);
+        SuspendAll(opened, threads);
         if (LocksAreFree())
-            return threads;
-        ResumeAll(handles, threads);
+            break;
+        ResumeAll(opened, threads);
         WaitNative(20);
     }
+    for (UniqueNativeHandle& thread : opened)
+        handles.push_back(std::move(thread));
     return threads;
+}
+
+std::vector<OwnBreakpoint> ClearOwnBreakpoints()
+{
+    std::vector<OwnBreakpoint> found;
+    const DWORD process = CurrentProcessIdNative();
+    for (const DWORD id : OwnThreadIds(process)) {
+        const UniqueNativeHandle thread(OpenThreadNative(process, id, THREAD_GET_CONTEXT | THREAD_SET_CONTEXT));
+        std::vector<ULONG_PTR> addresses;
+        if (!thread || !ReadBreakpointsNative(thread.get(), addresses) || addresses.empty())
+            continue;
+        const bool cleared = ClearBreakpointsNative(thread.get());
+        for (const ULONG_PTR address : addresses)
+            found.push_back({id, address, cleared});
+    }
+    return found;
 }
 
 std::vector<OwnPatch> UndoOwnPatches(const SystemFileNames& trojanFiles)

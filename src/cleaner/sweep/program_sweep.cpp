@@ -4,6 +4,7 @@
 #include "cleaner/native/copy_proof.h"
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_process.h"
+#include "cleaner/native/native_thread.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/releases/shared_user_data.h"
 #if !defined(_WIN64)
@@ -66,6 +67,11 @@ MemoryReader ReaderOf(HANDLE process)
     };
 }
 
+std::wstring NtdllFunction(const char* name)
+{
+    return L"ntdll!" + std::wstring(name, name + std::strlen(name));
+}
+
 // Where a patched function of a process leads: the file there, or none for
 // executable memory of no file (an injected copy), which carries the trojan
 // as its own file does, and as a module of a folder the user (and so the
@@ -75,7 +81,7 @@ ProgramHook Follow(HANDLE process, const BYTE* code, size_t firstDifference, con
                    const UserFolders& userFolders, const SystemFileNames& trojanFiles, bool& carrier)
 {
     ProgramHook hook;
-    hook.function = L"ntdll!" + std::wstring(name, name + std::strlen(name));
+    hook.function = NtdllFunction(name);
     const BYTE* target = PatchTarget(code, firstDifference, ReaderOf(process));
     hook.target = reinterpret_cast<ULONG_PTR>(target);
     MEMORY_BASIC_INFORMATION region = {};
@@ -120,6 +126,44 @@ struct CleanFunctions {
     std::vector<PeImage::Relocation> relocations;
     std::vector<Function> functions;
 };
+
+// A hardware breakpoint on a function hooks it without changing a byte: the
+// trojan's handler answers for it, as its patch would. So the debug
+// registers of each thread of the program are read, and a breakpoint on a
+// compared function makes the program a carrier. False when a living
+// thread's registers cannot be read: then the program cannot be told clean.
+bool FindBreakpoints(const ListedProcess& listed, const BYTE* base, const CleanFunctions& clean,
+                     SweptProgram& program, DWORD& unread)
+{
+    for (const DWORD id : listed.threads) {
+        NTSTATUS status = kStatusSuccess;
+        const UniqueNativeHandle thread(
+            OpenThreadNative(listed.id, id, THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, &status));
+        std::vector<ULONG_PTR> addresses;
+        if (!thread && status == kStatusInvalidCid)
+            continue; // it has ended since the list was read
+        if (!thread || !ReadBreakpointsNative(thread.get(), addresses)) {
+            if (thread && ThreadHasEnded(thread.get()))
+                continue;
+            unread = id;
+            return false;
+        }
+        for (const ULONG_PTR address : addresses) {
+            for (const CleanFunctions::Function& function : clean.functions) {
+                const ULONG_PTR start = reinterpret_cast<ULONG_PTR>(base) + function.rva;
+                if (function.clean == nullptr || address < start || address >= start + function.length)
+                    continue;
+                ProgramHook hook;
+                hook.function = NtdllFunction(function.name);
+                hook.target = address;
+                hook.breakpointThread = id;
+                program.hooks.push_back(hook);
+                program.carriesTrojan = true;
+            }
+        }
+    }
+    return true;
+}
 
 bool Examine(HANDLE process, const BYTE* base, const CleanFunctions& clean, const UserFolders& userFolders,
              const SystemFileNames& trojanFiles, SweptProgram& program)
@@ -341,6 +385,13 @@ ProgramSweep SweepUserPrograms(const PeImage& ntdllFile, const SystemFileNames& 
         if (!Examine(process.get(), base, clean, userFolders, trojanFiles, program)) {
             sweep.unexamined.push_back({listed.id, listed.createTime, image,
                                         program.hooks.back().function + L" is patched where no jump can be followed"});
+            continue;
+        }
+        DWORD unread = 0;
+        if (!FindBreakpoints(listed, base, clean, program, unread)) {
+            sweep.unexamined.push_back(
+                {listed.id, listed.createTime, image,
+                 FormatText(L"the debug registers of its thread %lu cannot be read", static_cast<unsigned long>(unread))});
             continue;
         }
         ++sweep.examined;

@@ -19,6 +19,9 @@ struct ProgramHook {
     std::wstring function; // such as ntdll!NtEnumerateValueKey
     ULONGLONG target = 0;  // where its patch leads (in a program of either width); 0 when no jump was found
     std::wstring module;   // the file that holds target; empty for memory that belongs to no file
+    // A hook that changes no byte: this thread's hardware breakpoint, at
+    // target, on the function.
+    DWORD breakpointThread = 0;
 };
 
 struct SweptProgram {
@@ -27,7 +30,7 @@ struct SweptProgram {
     std::wstring image; // its image's path
     std::vector<ProgramHook> hooks;
     // A hook leads into executable memory that belongs to no file, or into
-    // the trojan's own file.
+    // the trojan's own file, or is a hardware breakpoint.
     bool carriesTrojan = false;
     bool ended = false;     // the removal ended it
     bool shellAgain = false; // it was the user's shell, started again

@@ -139,6 +139,7 @@ std::vector<unsigned char> WrittenAnswer(const ProgramSweep& sweep)
             writer.Text(hook.function);
             writer.Number(hook.target);
             writer.Text(hook.module);
+            writer.Number(hook.breakpointThread);
         }
     }
     for (const std::vector<ProgramIdentity>* list : {&sweep.clean, &sweep.starting}) {
@@ -161,7 +162,11 @@ bool ReadAnswer(const unsigned char* bytes, size_t size, ProgramSweep& sweep)
     sweep = ProgramSweep();
     ULONGLONG ran = 0, examined = 0;
     const auto readHook = [&](ProgramHook& hook) {
-        return reader.Text(hook.function) && reader.Number(hook.target) && reader.Text(hook.module);
+        ULONGLONG thread = 0;
+        const bool read = reader.Text(hook.function) && reader.Number(hook.target) && reader.Text(hook.module) &&
+                          reader.Number(thread);
+        hook.breakpointThread = static_cast<DWORD>(thread);
+        return read && thread == hook.breakpointThread;
     };
     const auto readHooked = [&](SweptProgram& program) {
         ULONGLONG carries = 0;

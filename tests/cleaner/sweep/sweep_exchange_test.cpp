@@ -21,7 +21,8 @@ ProgramSweep SweepOfEveryKind()
     carrier.image = L"C:\\Windows\\explorer.exe";
     carrier.carriesTrojan = true;
     carrier.hooks = {{L"ntdll!NtEnumerateValueKey", 0x7FF812345678ull, L""},
-                     {L"ntdll!NtQueryValueKey", 0x180001000ull, L"C:\\Users\\u\\AppData\\x\x01.dll"}};
+                     {L"ntdll!NtQueryValueKey", 0x180001000ull, L"C:\\Users\\u\\AppData\\x\x01.dll"},
+                     {L"ntdll!NtEnumerateValueKey", 0x7FF812340000ull, L"", 7716}};
     SweptProgram hooked;
     hooked.id = 8;
     hooked.image = L"C:\\Program Files\\Guard\\guard.exe";
@@ -51,6 +52,7 @@ void ExpectSame(const ProgramSweep& read, const ProgramSweep& written)
             EXPECT_EQ(one.hooks[hook].function, other.hooks[hook].function);
             EXPECT_EQ(one.hooks[hook].target, other.hooks[hook].target);
             EXPECT_EQ(one.hooks[hook].module, other.hooks[hook].module);
+            EXPECT_EQ(one.hooks[hook].breakpointThread, other.hooks[hook].breakpointThread);
         }
     }
     const auto sameIdentities = [](const std::vector<ProgramIdentity>& one, const std::vector<ProgramIdentity>& other) {
