@@ -314,7 +314,8 @@ void WriteScan(Json& json, const ScanReport& scan)
     json.End(']');
     json.Key("patchesInTheCleaner").Begin('[');
     for (const OwnPatch& patch : scan.ownPatches) {
-        json.Begin('{').Key("module").String(patch.module).Key("function");
+        const wchar_t* const places[] = {L"code", L"import", L"export"};
+        json.Begin('{').Key("place").String(places[patch.place]).Key("module").String(patch.module).Key("function");
         if (patch.function.empty())
             json.Null();
         else

@@ -240,11 +240,17 @@ bool QuoraxCleaner::UndoTheTrojansPatches()
     scan.ownPatches = UndoOwnPatches(TrojanFiles());
     bool allUndone = true;
     for (const OwnPatch& patch : scan.ownPatches) {
+        const std::wstring place = patch.place == OwnPatch::ImportTable ? L" (its import of " + patch.function + L")"
+                                   : patch.place == OwnPatch::ExportTable
+                                       ? (patch.function.empty() ? std::wstring(L" (its export directory)")
+                                                                 : L" (its export " + patch.function + L")")
+                                   : patch.function.empty() ? std::wstring()
+                                                            : L" (" + patch.function + L")";
         const std::wstring what =
-            L"the trojan's patch of [" + patch.module + L"]" +
-            (patch.function.empty() ? std::wstring() : L" (" + patch.function + L")") +
-            FormatText(L" at 0x%p, which led to 0x%p", reinterpret_cast<const void*>(patch.address),
-                       reinterpret_cast<const void*>(patch.target));
+            L"the trojan's patch of [" + patch.module + L"]" + place +
+            FormatText(L" at 0x%p", reinterpret_cast<const void*>(patch.address)) +
+            (patch.target == 0 ? std::wstring()
+                               : FormatText(L", which led to 0x%p", reinterpret_cast<const void*>(patch.target)));
         if (patch.undone)
             report::Record(report::Info, L"Undid " + what);
         else

@@ -8,6 +8,7 @@
 #include "cleaner/native/code_origin.h"
 #include "cleaner/removal/removal.h"
 #include "cleaner/removal/removal_plan.h"
+#include "cleaner/sweep/own_patches.h"
 #include "cleaner/sweep/own_threads.h"
 #include "cleaner/sweep/program_sweep.h"
 

@@ -128,15 +128,31 @@ IMAGE_DATA_DIRECTORY PeImage::Directory(int index) const
     return static_cast<size_t>(index) < directories.size() ? directories[index] : IMAGE_DATA_DIRECTORY{};
 }
 
+bool PeImage::ReadExportDirectory(IMAGE_EXPORT_DIRECTORY& exports) const
+{
+    const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    const BYTE* header = At(directory.VirtualAddress, sizeof(exports));
+    if (directory.VirtualAddress == 0 || header == nullptr)
+        return false;
+    std::memcpy(&exports, header, sizeof(exports));
+    return true;
+}
+
+std::string PeImage::TextAt(DWORD rva, size_t longest) const
+{
+    size_t available = 0;
+    const auto* text = reinterpret_cast<const char*>(Locate(rva, available));
+    const size_t length = text != nullptr ? strnlen(text, std::min(available, longest)) : 0;
+    return length == 0 || length == available || length == longest ? std::string() : std::string(text, length);
+}
+
 template <typename Visit>
 void PeImage::VisitExports(Visit visit) const
 {
     const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
     IMAGE_EXPORT_DIRECTORY exports;
-    const BYTE* header = At(directory.VirtualAddress, sizeof(exports));
-    if (directory.VirtualAddress == 0 || header == nullptr)
+    if (!ReadExportDirectory(exports))
         return;
-    std::memcpy(&exports, header, sizeof(exports));
     const BYTE* names = At(exports.AddressOfNames, size_t(exports.NumberOfNames) * sizeof(DWORD));
     const BYTE* ordinals = At(exports.AddressOfNameOrdinals, size_t(exports.NumberOfNames) * sizeof(WORD));
     const BYTE* functions = At(exports.AddressOfFunctions, size_t(exports.NumberOfFunctions) * sizeof(DWORD));
@@ -157,7 +173,7 @@ void PeImage::VisitExports(Visit visit) const
         if (length == 0 || length == available || length == kLongestExportName)
             continue; // no name, or none that ends where it may
         const bool forwarded = rva >= directory.VirtualAddress && rva - directory.VirtualAddress < directory.Size;
-        if (!visit(name, length, rva, forwarded))
+        if (!visit(name, length, rva, forwarded, ordinal))
             return;
     }
 }
@@ -165,8 +181,8 @@ void PeImage::VisitExports(Visit visit) const
 std::vector<PeImage::Export> PeImage::Exports() const
 {
     std::vector<Export> found;
-    VisitExports([&](const char* name, size_t length, DWORD rva, bool forwarded) {
-        found.push_back({std::string(name, length), rva, forwarded});
+    VisitExports([&](const char* name, size_t length, DWORD rva, bool forwarded, DWORD index) {
+        found.push_back({std::string(name, length), rva, forwarded, index});
         return true;
     });
     return found;
@@ -176,13 +192,108 @@ DWORD PeImage::ExportRva(const char* name) const
 {
     DWORD found = 0;
     const size_t wanted = std::strlen(name);
-    VisitExports([&](const char* candidate, size_t length, DWORD rva, bool forwarded) {
+    VisitExports([&](const char* candidate, size_t length, DWORD rva, bool forwarded, DWORD) {
         if (length != wanted || std::memcmp(candidate, name, length) != 0)
             return true;
         found = !forwarded && rva < sizeOfImage ? rva : 0;
         return false;
     });
     return found;
+}
+
+PeImage::ExportTarget PeImage::Resolve(const std::string& name, WORD ordinal) const
+{
+    IMAGE_EXPORT_DIRECTORY exports;
+    if (!ReadExportDirectory(exports))
+        return ExportTarget();
+    DWORD index = name.empty() && ordinal >= exports.Base ? ordinal - exports.Base : exports.NumberOfFunctions;
+    const BYTE* names = At(exports.AddressOfNames, size_t(exports.NumberOfNames) * sizeof(DWORD));
+    const BYTE* ordinals = At(exports.AddressOfNameOrdinals, size_t(exports.NumberOfNames) * sizeof(WORD));
+    for (DWORD at = 0; !name.empty() && names != nullptr && ordinals != nullptr && at < exports.NumberOfNames; ++at) {
+        DWORD nameRva = 0;
+        std::memcpy(&nameRva, names + size_t(at) * sizeof(DWORD), sizeof(nameRva));
+        if (TextAt(nameRva, kLongestExportName) != name)
+            continue;
+        WORD found = 0;
+        std::memcpy(&found, ordinals + size_t(at) * sizeof(WORD), sizeof(found));
+        index = found;
+        break;
+    }
+    const BYTE* functions = At(exports.AddressOfFunctions, size_t(exports.NumberOfFunctions) * sizeof(DWORD));
+    if (functions == nullptr || index >= exports.NumberOfFunctions)
+        return ExportTarget();
+    ExportTarget target;
+    std::memcpy(&target.rva, functions + size_t(index) * sizeof(DWORD), sizeof(target.rva));
+    const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+    if (target.rva >= directory.VirtualAddress && target.rva - directory.VirtualAddress < directory.Size) {
+        target.forwarder = TextAt(target.rva, kLongestExportName);
+        target.rva = 0;
+    }
+    return target.rva < sizeOfImage ? target : ExportTarget();
+}
+
+DWORD PeImage::ExportTableRva() const
+{
+    IMAGE_EXPORT_DIRECTORY exports;
+    return ReadExportDirectory(exports) ? exports.AddressOfFunctions : 0;
+}
+
+DWORD PeImage::ExportTableCount() const
+{
+    IMAGE_EXPORT_DIRECTORY exports;
+    return ReadExportDirectory(exports) ? exports.NumberOfFunctions : 0;
+}
+
+namespace {
+
+// An import lookup table's entry, of this program's width.
+#if defined(_WIN64)
+using Thunk = ULONGLONG;
+constexpr Thunk kByOrdinal = IMAGE_ORDINAL_FLAG64;
+#else
+using Thunk = DWORD;
+constexpr Thunk kByOrdinal = IMAGE_ORDINAL_FLAG32;
+#endif
+
+} // namespace
+
+std::vector<PeImage::Import> PeImage::Imports() const
+{
+    std::vector<Import> imports;
+    const IMAGE_DATA_DIRECTORY directory = Directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+    if (directory.VirtualAddress == 0 || Machine() != kOwnMachine)
+        return imports;
+    constexpr size_t kLongestModuleName = 260;
+    for (DWORD offset = 0;; offset += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+        IMAGE_IMPORT_DESCRIPTOR descriptor;
+        const BYTE* at = At(directory.VirtualAddress + offset, sizeof(descriptor));
+        if (at == nullptr)
+            break;
+        std::memcpy(&descriptor, at, sizeof(descriptor));
+        if (descriptor.Name == 0 || descriptor.FirstThunk == 0)
+            break;
+        const std::string module = TextAt(descriptor.Name, kLongestModuleName);
+        // Without a lookup table, the file's address table names them.
+        const DWORD lookup = descriptor.OriginalFirstThunk != 0 ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
+        for (DWORD index = 0;; ++index) {
+            Thunk entry = 0;
+            const BYTE* thunk = At(lookup + index * sizeof(Thunk), sizeof(Thunk));
+            if (thunk == nullptr)
+                break;
+            std::memcpy(&entry, thunk, sizeof(entry));
+            if (entry == 0)
+                break;
+            Import import;
+            import.module = module;
+            import.slot = descriptor.FirstThunk + index * static_cast<DWORD>(sizeof(Thunk));
+            if ((entry & kByOrdinal) != 0)
+                import.ordinal = static_cast<WORD>(entry & 0xFFFF);
+            else
+                import.name = TextAt(static_cast<DWORD>(entry) + sizeof(WORD), kLongestExportName); // past its hint
+            imports.push_back(import);
+        }
+    }
+    return imports;
 }
 
 DWORD PeImage::FileBytesOf(const IMAGE_SECTION_HEADER& section)

@@ -28,6 +28,23 @@ public:
         std::string name;
         DWORD rva;
         bool forwarded; // to another DLL's export: no code of this image
+        DWORD index;    // its entry of the export address table
+    };
+
+    // A function the image imports, and the slot of its import address
+    // table that the loader fills with its address.
+    struct Import {
+        std::string module;   // as the import directory names it
+        std::string name;     // empty for an import by ordinal
+        WORD ordinal = 0;     // by ordinal only
+        DWORD slot = 0;       // rva of its slot
+    };
+
+    // Where an export leads: code of this image at rva, or another DLL's
+    // export, named "module.name" or "module.#ordinal".
+    struct ExportTarget {
+        DWORD rva = 0;
+        std::string forwarder;
     };
 
     // A slot the loader adds the distance between bases to.
@@ -57,6 +74,17 @@ public:
     // The rva of an exported name inside this image; 0 when there is none,
     // or it is forwarded or lies past the image's end.
     DWORD ExportRva(const char* name) const;
+    // What an import asks of this image: by name, or by ordinal when name
+    // is empty; nothing (rva 0, no forwarder) when it exports no such
+    // function.
+    ExportTarget Resolve(const std::string& name, WORD ordinal) const;
+    // The export address table: where it lies and how many rvas it holds;
+    // 0 and 0 when the image exports nothing.
+    DWORD ExportTableRva() const;
+    DWORD ExportTableCount() const;
+    // Every import of the directory, each with its slot; those of an image
+    // of another width than this program's are not read.
+    std::vector<Import> Imports() const;
     // Sorted by rva.
     std::vector<Relocation> Relocations() const;
     // A data directory (IMAGE_DIRECTORY_ENTRY_...); empty when the headers
@@ -64,7 +92,12 @@ public:
     IMAGE_DATA_DIRECTORY Directory(int index) const;
 
 private:
-    // Calls visit(name, length, rva, forwarded) for each named export whose
+    // The export directory; false when the image has none that fits.
+    bool ReadExportDirectory(IMAGE_EXPORT_DIRECTORY& exports) const;
+    // The text that starts at rva and ends inside the image, up to longest
+    // characters; empty when it does not.
+    std::string TextAt(DWORD rva, size_t longest) const;
+    // Calls visit(name, length, rva, forwarded, index) for each named export whose
     // name ends inside the image, until it answers false.
     template <typename Visit> void VisitExports(Visit visit) const;
     // The fields of either width's optional header that precede its data

@@ -1,13 +1,10 @@
 #pragma once
 // The trojan inside the cleaner's own process: a copy injected into every
 // new program of the user runs its watchdog here too (a thread, a timer of
-// the thread pool), its patches lead the cleaner's own calls into it, and
-// its hardware breakpoints would answer for the copy's. Before the cleaner
-// looks, every thread it did not start is stopped through the private copy,
-// and stays stopped until the cleaner ends, and every breakpoint is turned
-// off; once the ordinary view has been read as the trojan left it, its
-// patches are undone, so that no call of the cleaner's runs its code any
-// more.
+// the thread pool), and its hardware breakpoints would answer for the
+// copy's functions. Before the cleaner looks, every thread it did not start
+// is stopped through the private copy, and stays stopped until the cleaner
+// ends, and every breakpoint is turned off (its patches: own_patches.h).
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_thread.h"
 
@@ -42,21 +39,3 @@ struct OwnBreakpoint {
 };
 // Turns off every hardware breakpoint of every thread of this process.
 std::vector<OwnBreakpoint> ClearOwnBreakpoints();
-
-// A stretch of the cleaner's own code that differed from its file and led
-// into the trojan.
-struct OwnPatch {
-    std::wstring module;   // the patched image's file
-    std::wstring function; // the export it lies in; empty when it lies in none
-    ULONG_PTR address = 0; // its first byte that differs from the file's
-    ULONG_PTR target = 0;  // where it leads
-    bool undone = false;
-};
-
-// Every image of this process is compared with its file (read through the
-// copy), code section by code section; each stretch that differs and leads
-// into the trojan (executable memory of no file, or one of its files) is
-// written again as the file holds it, relocated, through the copy. Other
-// differences (a security product's hooks, the runtime's own fixes) stay.
-// The trojan's threads must be stopped first.
-std::vector<OwnPatch> UndoOwnPatches(const SystemFileNames& trojanFiles);
