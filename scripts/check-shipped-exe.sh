@@ -32,8 +32,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # proofs and the sweep), for the table of what each Windows release has and
 # the files opened by a documented form under WoW64 (about 24 KB in both
 # builds), for the usage text's exit codes and the check of every switch
-# (about 7 KB), with a little room.
-size_limit=910000
+# (about 7 KB), and for the cleaner's own process kept clear (its threads,
+# debug registers and import and export tables), the debug registers of
+# the swept programs' threads and the files the programs of Windows run
+# (about 55 KB in both builds), with a little room.
+size_limit=980000
 exe=$1
 dump=$(i686-w64-mingw32-objdump -p "$exe")
 failures=0

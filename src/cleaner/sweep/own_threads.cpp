@@ -53,10 +53,23 @@ bool LocksAreFree()
     return g_probed;
 }
 
-void SuspendAll(const std::vector<UniqueNativeHandle>& handles, std::vector<ForeignThread>& threads)
+// What suspending a thread that is ending answers.
+constexpr NTSTATUS kStatusThreadIsTerminating = static_cast<NTSTATUS>(0xC000004B);
+
+// Suspends each thread; true of each one that was ending instead (such as
+// the one the system starts for a Ctrl+C), which runs nothing any more.
+std::vector<bool> SuspendAll(const std::vector<UniqueNativeHandle>& handles, std::vector<ForeignThread>& threads)
 {
-    for (size_t index = 0; index < handles.size(); ++index)
-        threads[index].stopped = handles[index] && g_ntSuspendThread(handles[index].get(), nullptr) == kStatusSuccess;
+    std::vector<bool> ended(handles.size(), false);
+    for (size_t index = 0; index < handles.size(); ++index) {
+        if (!handles[index])
+            continue; // it could not be opened: not stopped
+        const NTSTATUS status = g_ntSuspendThread(handles[index].get(), nullptr);
+        threads[index].stopped = status == kStatusSuccess;
+        ended[index] = !threads[index].stopped &&
+                       (status == kStatusThreadIsTerminating || ThreadHasEnded(handles[index].get()));
+    }
+    return ended;
 }
 
 void ResumeAll(const std::vector<UniqueNativeHandle>& handles, std::vector<ForeignThread>& threads)
@@ -83,7 +96,10 @@ std::vector<ForeignThread> StopForeignThreads(const SystemFileNames& trojanFiles
     for (const DWORD id : OwnThreadIds(process)) {
         if (id == own || own == 0 || among(held, id) || among(g_probes, id))
             continue;
-        UniqueNativeHandle thread(OpenThreadNative(process, id, kThreadAccess));
+        NTSTATUS status = kStatusSuccess;
+        UniqueNativeHandle thread(OpenThreadNative(process, id, kThreadAccess, &status));
+        if (!thread && status == kStatusInvalidCid)
+            continue; // it has ended since the list was read
         ForeignThread found;
         found.id = id;
         if (thread)
@@ -93,16 +109,22 @@ std::vector<ForeignThread> StopForeignThreads(const SystemFileNames& trojanFiles
         threads.push_back(found);
         opened.push_back(std::move(thread));
     }
+    std::vector<bool> ended(threads.size(), false);
     for (int stop = 0; stop < kStops && !threads.empty(); ++stop) {
-        SuspendAll(opened, threads);
+        ended = SuspendAll(opened, threads);
         if (LocksAreFree())
             break;
         ResumeAll(opened, threads);
         WaitNative(20);
     }
-    for (UniqueNativeHandle& thread : opened)
-        handles.push_back(std::move(thread));
-    return threads;
+    std::vector<ForeignThread> living;
+    for (size_t index = 0; index < threads.size(); ++index) {
+        if (ended[index])
+            continue;
+        living.push_back(threads[index]);
+        handles.push_back(std::move(opened[index]));
+    }
+    return living;
 }
 
 std::vector<OwnBreakpoint> ClearOwnBreakpoints()
