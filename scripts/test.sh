@@ -33,8 +33,10 @@ builds=$!
 rm -rf "$root/build/wineprefix"
 source "$root/scripts/wine-prefix.sh" wineprefix
 step "the x64 suite"
-# One limit per test program; the terminal runner and ctest allow a little more.
-export CLEANER_TEST_SECONDS=240
+# One limit per test program, against a hang; the terminal runner and ctest
+# allow a little more. The scenarios take about 4 minutes here with the
+# 32-bit builds beside them: the limit is well clear of that.
+export CLEANER_TEST_SECONDS=600
 status=0
 (cd "$root/build/x64" && ctest --output-on-failure --timeout $((CLEANER_TEST_SECONDS + 60)) -j 2) || status=1
 

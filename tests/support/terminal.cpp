@@ -83,6 +83,15 @@ void ReportLine(const std::string& text)
     std::fflush(out);
 }
 
+void AppendReportLine(const std::string& text)
+{
+    const std::wstring path = EnvironmentValue(L"CLEANER_TERMINAL_REPORT");
+    FILE* const out = path.empty() ? nullptr : _wfopen(path.c_str(), L"a");
+    std::fprintf(out != nullptr ? out : stderr, "%s\n", text.c_str());
+    if (out != nullptr)
+        std::fclose(out);
+}
+
 void ReportNotApplicable(const std::string& reason)
 {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();

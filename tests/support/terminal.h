@@ -6,6 +6,10 @@
 
 #include <string>
 
+// A line appended to the terminal runner's report by a process other than
+// the test program (its watchdog, once the program is gone); to standard
+// error where no terminal runs it.
+void AppendReportLine(const std::string& text);
 // Sends the report to the file the terminal runner named, if any.
 void ReportToFileWhenInTerminal();
 bool InTerminal();

@@ -24,8 +24,9 @@ TEST_CHILD(TestProgramWatchdog)
     if (program == nullptr)
         return 1;
     if (::WaitForSingleObject(program, TestProgramMilliseconds()) == WAIT_TIMEOUT) {
-        std::fprintf(stderr, "watchdog: the test program hung for %lu s\n", TestProgramMilliseconds() / 1000);
-        std::fflush(stderr);
+        // Before it ends: the terminal runner reads its report once it has.
+        AppendReportLine("watchdog: the test program hung for " + std::to_string(TestProgramMilliseconds() / 1000) +
+                         " s");
         ::TerminateProcess(program, 3);
     }
     ::CloseHandle(program);
