@@ -96,7 +96,8 @@ export CLEANER_TEST_SECONDS=1200 WINE_LOADER="$loader"
 # Wow64Transition, no WoW64 in the TEB), the keys (no 64-bit view, no
 # Wow6432Node), the system's folders (no SysWOW64, no redirection), and the
 # user's programs (all of one width) and the cleaner's own threads and code,
-# each driven by the 32-bit test program; and a locked file's fate (a program
+# each driven by the 32-bit test program; the token's system calls behind a
+# raised run's removal; and a locked file's fate (a program
 # scheduled for the next start, under /l too, a document kept), which every
 # build must show.
 export CLEANER_E2E_FILTER="$(printf '%s:' \
@@ -111,7 +112,8 @@ export CLEANER_E2E_FILTER="$(printf '%s:' \
   '*ACarrierThatStartsNewOnesIsEndedWithEveryOneItStarted' \
   '*NothingOfTheTrojansRunsAfterTheLastCheck' '*ALivingCopyIsFoundWhateverFormItsPatchTakes' \
   '*RestartLaterNeverRestarts' '*ADocumentBehindAHiddenValueIsKept' '*TheFileAProgramOfWindowsRunsGoesAndComesBack' \
-  '*TheTrojansBreakpointsAreTurnedOffInTheCleanerAndNameTheProgramsThatHoldThem')"
+  '*TheTrojansBreakpointsAreTurnedOffInTheCleanerAndNameTheProgramsThatHoldThem' \
+  '*ARaisedRunLeavesAProgramTheUserCouldNotHaveWritten')"
 # The release's signing test and the deployment scripts' test are about no
 # build of the program: they run with the 64-bit one.
 status=0

@@ -132,6 +132,8 @@ const wchar_t* FileActionName(FilePlan::Action action)
         return L"leave-no-absolute-path";
     case FilePlan::LeaveNotAProgram:
         return L"leave-not-a-program";
+    case FilePlan::LeaveNotTheUsers:
+        return L"leave-not-the-users";
     default:
         return L"leave-unresolved";
     }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace {
@@ -2306,6 +2307,40 @@ TEST_F(ScenarioTest, OrdinaryValuesInEveryKeyAreNoInfection)
     EXPECT_FALSE(HasRecordStarting(outcome.records, L"WARNING"));
     // One per key: the Run key is not among the entries, and the Windows key twice.
     EXPECT_EQ(ParsedReport(outcome)["scan"]["keys"].size(), entries.size());
+}
+
+
+// A run with raised rights (as under Wine, whose user is a split
+// administrator) takes only files that the user's own rights could have
+// written, as the trojan in his programs could: another owner's program
+// behind a hidden value stays, and the run says so and fails; the user's
+// own file behind a second one goes.
+TEST_F(ScenarioTest, ARaisedRunLeavesAProgramTheUserCouldNotHaveWritten)
+{
+    using Json = nlohmann::json;
+    const std::wstring foreign = Environment(L"SCRATCH_FOREIGN_PROGRAM");
+    if (foreign.empty())
+        GTEST_SKIP() << "no program of another owner could be made here";
+    const std::string agent = ReadFileBytes(foreign);
+    ASSERT_NE(agent, "");
+    Infect();
+    runKey.SetString(L"agent", foreign);
+    Scenario scenario{{L"/f"}};
+    scenario.hide = L"upd|agent";
+    const Outcome outcome = Run(scenario);
+    EXPECT_EQ(outcome.exitCode, Code(ExitNotCleaned));
+    EXPECT_FALSE(FileExists(trojanFile));
+    EXPECT_EQ(ReadFileBytes(foreign), agent);
+    EXPECT_TRUE(HasRecordStarting(outcome.records, L"ERROR: File [" + foreign +
+                                                       L"] was left: the user's own rights, which the trojan runs "
+                                                       L"with, could not have written it"))
+        << Narrow(outcome.log);
+    const Json report = Json::parse(outcome.report, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << "not JSON: " << outcome.report.substr(0, 200);
+    std::map<std::wstring, std::string> actions;
+    for (const Json& trojan : report["scan"]["trojanValues"])
+        actions[WideAt(trojan["value"]["name"])] = trojan["file"]["action"].get<std::string>();
+    EXPECT_EQ(actions, (std::map<std::wstring, std::string>{{L"agent", "leave-not-the-users"}, {L"upd", "delete"}}));
 }
 
 } // namespace

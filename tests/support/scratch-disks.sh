@@ -1,7 +1,8 @@
 # Sourced by a test runner: makes what tests cannot make from inside Wine, a
-# folder nobody can write to and a filesystem of one page, and names them in
-# SCRATCH_READONLY_DIR and SCRATCH_TINY_DIR (also in TERMINAL_EXTRA_ENV, for
-# a test program that runs in a terminal). Wine 8 makes no junction nor
+# folder nobody can write to, a filesystem of one page and a program of
+# another owner, and names them in SCRATCH_READONLY_DIR, SCRATCH_TINY_DIR and
+# SCRATCH_FOREIGN_PROGRAM (also in TERMINAL_EXTRA_ENV, for a test program
+# that runs in a terminal). Wine 8 makes no junction nor
 # symbolic link: a test writes two Unix paths, a link's and its target's,
 # as two lines into the file SCRATCH_LINK_REQUEST names, and the runner
 # puts the link in place of whatever is at the first path (an empty folder
@@ -61,6 +62,20 @@ if scratch_reason=$(mount -t tmpfs -o size=4k tmpfs "$scratch_tiny" 2>&1); then
   TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_TINY_DIR='$SCRATCH_TINY_DIR'"
 else
   scratch_missing "no tiny filesystem: mount failed: $scratch_reason"
+fi
+# Another's program: its file belongs to another account and the user may
+# only read it, as an administrator's install leaves an agent of his. Wine
+# gives the owner of a file as the user where its Unix owner runs Wine, and
+# as no one the user is otherwise.
+scratch_foreign="$scratch_work/foreign"
+mkdir -p "$scratch_foreign"
+{ printf 'MZ'; head -c 58 /dev/zero; printf '\x40\x00\x00\x00PE\x00\x00 an agent of another'; } >"$scratch_foreign/agent.exe"
+chmod 755 "$scratch_foreign/agent.exe"
+if scratch_reason=$(chown 65534 "$scratch_foreign/agent.exe" 2>&1); then
+  export SCRATCH_FOREIGN_PROGRAM="$(scratch_windows "$scratch_foreign/agent.exe")"
+  TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_FOREIGN_PROGRAM='$SCRATCH_FOREIGN_PROGRAM'"
+else
+  scratch_missing "no program of another owner: chown failed: $scratch_reason"
 fi
 export SCRATCH_LINK_REQUEST="$(scratch_windows "$scratch_link_request")"
 TERMINAL_EXTRA_ENV="$TERMINAL_EXTRA_ENV SCRATCH_LINK_REQUEST='$SCRATCH_LINK_REQUEST'"

@@ -16,7 +16,6 @@ NtQuerySymbolicLinkObjectFunction g_ntQuerySymbolicLinkObject = nullptr;
 
 namespace {
 
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK kSymbolicLinkQuery = 0x1;
 
 // Layout as documented for ZwQueryAttributesFile (FILE_BASIC_INFORMATION).
@@ -327,7 +326,7 @@ std::wstring NativeFile::Name() const
 
 std::wstring SystemNameNative(const std::wstring& nativeName)
 {
-    return NativeFile(nativeName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE).Name();
+    return NativeFile(nativeName, FILE_READ_ATTRIBUTES, kShareAll).Name();
 }
 
 std::wstring LongNameNative(const std::wstring& nativeName)

@@ -44,6 +44,8 @@ HANDLE OpenFileNative(const std::wstring& nativeName, ACCESS_MASK access, ULONG 
                       NTSTATUS* status = nullptr);
 constexpr ULONG kFileDirectory = 0x1;     // FILE_DIRECTORY_FILE
 constexpr ULONG kFileNonDirectory = 0x40; // FILE_NON_DIRECTORY_FILE
+// Sharing that keeps no other opener out: a look that changes nothing.
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The bytes of an image file that its image holds (headers, sections and
 // base relocations, up to the last of them), by its native name, read
 // through the copy: a debug section past them (most of Wine's files) is

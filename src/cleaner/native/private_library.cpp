@@ -2,6 +2,7 @@
 
 #include "cleaner/native/native_file.h"
 #include "cleaner/native/native_thread.h"
+#include "cleaner/native/native_token.h"
 #include "cleaner/native/native_registry.h"
 #include "cleaner/native/pe_image.h"
 #include "cleaner/releases/release_facts.h"
@@ -64,6 +65,8 @@ const NativeEntry kNativeEntries[] = {
     {"NtOpenSymbolicLinkObject", reinterpret_cast<void**>(&g_ntOpenSymbolicLinkObject)},
     {"NtQuerySymbolicLinkObject", reinterpret_cast<void**>(&g_ntQuerySymbolicLinkObject)},
     {"NtTerminateProcess", reinterpret_cast<void**>(&g_ntTerminateProcess)},
+    {"NtQuerySecurityObject", reinterpret_cast<void**>(&g_ntQuerySecurityObject)},
+    {"NtAccessCheck", reinterpret_cast<void**>(&g_ntAccessCheck)},
     {"NtProtectVirtualMemory", reinterpret_cast<void**>(&g_ntProtectVirtualMemory)},
     {"NtWriteVirtualMemory", reinterpret_cast<void**>(&g_ntWriteVirtualMemory)},
 };

@@ -137,6 +137,9 @@ const ClassFacts kClasses[] = {
     {InformationClass::KeyNameInformation, VersionOf(5, 1)},
     // FILE_INFORMATION_CLASS: supported from Windows Vista on.
     {InformationClass::FileNormalizedNameInformation, VersionOf(6, 0)},
+    // TOKEN_INFORMATION_CLASS: TokenElevationType and TokenLinkedToken, documented from Windows Vista on,
+    // when user account control split an administrator's token.
+    {InformationClass::TokenElevationType, VersionOf(6, 0)},
 };
 
 bool Matches(const ReleaseFacts& row, const Release& release)

@@ -90,6 +90,7 @@ enum class InformationClass {
     ProcessImageFileName,
     KeyNameInformation,
     FileNormalizedNameInformation,
+    TokenElevationType, // and TokenLinkedToken, which came with it
 };
 // Whether the release answers it: it is asked only where it does.
 bool ReleaseHas(const Release& release, InformationClass informationClass);

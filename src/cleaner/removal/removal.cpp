@@ -60,8 +60,6 @@ public:
     bool Delete() { return forDeletion && forDeletion.Delete(); }
 
 private:
-    static constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
     const NativeFile& Handle() const { return forDeletion ? forDeletion : forReading ? forReading : located; }
 
     FilePlan plan;
@@ -72,16 +70,29 @@ private:
     std::wstring finalPath;
 };
 
+// A file its plan leaves: a WARNING says why, and the removal goes on; an
+// ERROR where it may be the trojan's that this run cannot take for it.
+RemovalRecord::FileOutcome Leave(const FilePlan& verdict)
+{
+    if (verdict.action == FilePlan::LeaveNotTheUsers) {
+        report::Record(report::Error, FileLeftRecord(verdict, L"was"));
+        return RemovalRecord::FileNotRemoved;
+    }
+    report::Line(color::Warning, report::Warning, FileLeftRecord(verdict, L"was"));
+    return RemovalRecord::FileLeft;
+}
+
 enum class Attempt {
     Deleted,
-    Left,       // not a program, or in the system's folders: its WARNING says why
+    Left,       // not a program, in the system's folders, or not the user's: its record says why
     InUse,      // it could be read, not deleted: finalPath says where it leads
     Unreadable, // locked even against readers: finalPath says where it leads
     NotOpened,  // not even its attributes: openStatus says why
 };
 
-// One attempt at the file of a plan.
-Attempt DeleteIfOfItsKind(const FilePlan& plan, std::wstring& finalPath, NTSTATUS& openStatus)
+// One attempt at the file of a plan; what a file left comes to in left.
+Attempt DeleteIfOfItsKind(const FilePlan& plan, std::wstring& finalPath, NTSTATUS& openStatus,
+                          RemovalRecord::FileOutcome& left)
 {
     OpenedFile file(plan);
     openStatus = file.OpenStatus();
@@ -90,7 +101,7 @@ Attempt DeleteIfOfItsKind(const FilePlan& plan, std::wstring& finalPath, NTSTATU
     finalPath = file.FinalPath();
     const FilePlan verdict = file.Verdict();
     if (verdict.action != FilePlan::Delete) {
-        report::Line(color::Warning, report::Warning, FileLeftRecord(verdict, L"was"));
+        left = Leave(verdict);
         return Attempt::Left;
     }
     if (!file.Readable())
@@ -102,7 +113,7 @@ Attempt DeleteIfOfItsKind(const FilePlan& plan, std::wstring& finalPath, NTSTATU
 // writes a machine-wide value). At a standard user's rights, a trojan that
 // runs from its file keeps it in use: end the processes that run from it,
 // and the file can go now.
-Attempt DeleteAfterEndingItsProcesses(const FilePlan& plan, RemovalRecord& done)
+Attempt DeleteAfterEndingItsProcesses(const FilePlan& plan, RemovalRecord& done, RemovalRecord::FileOutcome& left)
 {
     const std::wstring& path = plan.path;
     // Never a process that runs from the system's folders, whatever the
@@ -116,7 +127,7 @@ Attempt DeleteAfterEndingItsProcesses(const FilePlan& plan, RemovalRecord& done)
                                          process.file + L"], which ran from the file");
     std::wstring finalPath;
     NTSTATUS openStatus = kStatusSuccess;
-    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfOfItsKind(plan, finalPath, openStatus);
+    return done.endedProcesses.empty() ? Attempt::InUse : DeleteIfOfItsKind(plan, finalPath, openStatus, left);
 }
 
 // A file in use is deleted at the next start, by the path that its handle
@@ -131,11 +142,12 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const FilePlan& plan, RemovalRecord&
     std::wstring& finalPath = done.filePath;
     finalPath = path;
     NTSTATUS openStatus = kStatusSuccess;
-    Attempt attempt = DeleteIfOfItsKind(plan, finalPath, openStatus);
+    RemovalRecord::FileOutcome left = RemovalRecord::FileLeft;
+    Attempt attempt = DeleteIfOfItsKind(plan, finalPath, openStatus, left);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
     if (attempt == Attempt::Left)
-        return RemovalRecord::FileLeft;
+        return left;
     if (attempt == Attempt::NotOpened &&
         (openStatus == kStatusObjectNameNotFound || openStatus == kStatusObjectPathNotFound)) {
         report::Record(report::Info, NothingToRemoveRecord(FilePlan{FilePlan::AlreadyGone, path}));
@@ -164,11 +176,11 @@ RemovalRecord::FileOutcome DeleteOrSchedule(const FilePlan& plan, RemovalRecord&
     }
     FilePlan found = plan;
     found.path = finalPath;
-    attempt = DeleteAfterEndingItsProcesses(found, done);
+    attempt = DeleteAfterEndingItsProcesses(found, done, left);
     if (attempt == Attempt::Deleted)
         return RemovalRecord::FileDeleted;
     if (attempt == Attempt::Left)
-        return RemovalRecord::FileLeft;
+        return left;
     if (unread)
         report::Record(report::Error, L"Couldn't remove file [" + path +
                                           L"]: it cannot be read, to tell that it is a program, and no process runs from it");
@@ -182,10 +194,9 @@ RemovalRecord::FileOutcome RemoveFile(const FilePlan& plan, RemovalRecord& done)
 {
     if (plan.action == FilePlan::Delete)
         return DeleteOrSchedule(plan, done);
-    if (plan.action == FilePlan::AlreadyGone)
-        report::Record(report::Info, NothingToRemoveRecord(plan));
-    else
-        report::Line(color::Warning, report::Warning, FileLeftRecord(plan, L"was"));
+    if (plan.action != FilePlan::AlreadyGone)
+        return Leave(plan);
+    report::Record(report::Info, NothingToRemoveRecord(plan));
     return RemovalRecord::FileLeft;
 }
 

@@ -1,6 +1,7 @@
 #include "cleaner/removal/removal_plan.h"
 
 #include "cleaner/native/native_file.h"
+#include "cleaner/native/native_token.h"
 #include "platform/file_paths.h"
 #include "platform/text_format.h"
 
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace {
-
-constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool IsExistingFile(const std::wstring& path)
 {
@@ -227,6 +226,11 @@ FilePlan PlanForOpenedFile(const NativeFile& file, const FilePlan& plan, bool re
         verdict.action = FilePlan::LeaveSystemFile;
     else if (plan.kind == FilePlan::Script ? !HasExtensionOf(name, *HostNamed(plan.host)) : readable && !BeginsAsProgram(file))
         verdict.action = FilePlan::LeaveNotAProgram;
+    // The trojan runs with the user's rights: a file they could not have
+    // written is another's (an agent an administrator installed), however
+    // the value names it, and a raised run must not take it.
+    else if (!UserCouldHaveWrittenNative(name))
+        verdict.action = FilePlan::LeaveNotTheUsers;
     else
         verdict.action = FilePlan::Delete;
     return verdict;
@@ -248,6 +252,9 @@ std::wstring ReasonToLeave(const FilePlan& plan)
         return plan.host.empty() ? L"it is not a program"
                                  : plan.kind == FilePlan::Library ? L"it is not a library, which " + plan.host + L" runs"
                                                                   : L"it is no script that " + plan.host + L" runs";
+    case FilePlan::LeaveNotTheUsers:
+        return L"the user's own rights, which the trojan runs with, could not have written it (or that cannot be told), "
+               L"and this run's raised rights would take another's file";
     default:
         return std::wstring();
     }

@@ -15,6 +15,7 @@ struct FilePlan {
         LeaveNoAbsolutePath, // the data names no absolute path; path is the data
         LeaveUnresolved,     // where path leads cannot be told
         LeaveNotAProgram,    // path names a file that is not of the kind its value runs
+        LeaveNotTheUsers,    // a raised run: the user's own rights could not have written the file
     };
     // What the file must be to go: what Windows, or the program of Windows
     // that the value runs, runs.

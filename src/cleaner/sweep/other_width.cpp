@@ -41,7 +41,7 @@ public:
     {
         if (path.empty())
             return;
-        NativeFile file(NativeFileName(path), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        NativeFile file(NativeFileName(path), DELETE, kShareAll);
         file.Delete();
     }
     HelperFile(const HelperFile&) = delete;

@@ -188,6 +188,8 @@ TEST(ReleaseFactsTest, EachReleaseProvesItsOwnTransitionsFromFieldsItHas)
         EXPECT_EQ(kinds, row.transitions);
 
         EXPECT_EQ(ReleaseHas(release, InformationClass::FileNormalizedNameInformation), row.normalizedNames);
+        // Split tokens came with the same release: before it, no run is raised above the user's programs.
+        EXPECT_EQ(ReleaseHas(release, InformationClass::TokenElevationType), row.normalizedNames);
         const OpenedName opened =
             NameToOpen(wow64cpu, facts.systemFolder, L"C:\\Windows", [] { return std::wstring(L"\\Device\\HarddiskVolume2\\Windows"); });
         EXPECT_EQ(opened.name, row.opened);
