@@ -1212,30 +1212,43 @@ TEST_F(ScenarioTest, LivingCopiesInProgramsOfTheOtherWidthAreNamedThenStopped)
 
 // The trojan injects itself into every new program of the user, the
 // cleaner too: its copy there hides the value and runs the watchdog once
-// the other program's copy has ended. Its threads are stopped with the
-// other program: the value and the file stay gone, and both copies are
-// named.
+// the other program's copy has ended, on a thread of its own or as a timer
+// of the thread pool (where no thread starts in its code). Its threads, the
+// pool's among them, are stopped with the other program: the value and the
+// file stay gone, and both copies are named.
 TEST_F(ScenarioTest, TheCopyInsideTheCleanerIsStoppedWithTheOthers)
 {
-    Infect();
-    const std::wstring held = folder.Path(L"held-carrier.txt");
-    WriteFileBytes(held, "held");
-    const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd", L"TROJAN_LIVING=upd"};
-    RunningProgram carrier(HolderProgram(), {held}, held, &living);
-    Scenario forced{{L"/f"}, L"living-copy"};
-    forced.environment = {L"TROJAN_LIVING=upd"};
-    const Outcome outcome = Run(forced);
-    EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
-    EXPECT_FALSE(carrier.Running());
-    EXPECT_TRUE(HasRecordWith(outcome.records, L"INFO: Ended the program [",
-                              L"] (process " + std::to_wstring(carrier.Id()) + L"), which carried the trojan"));
-    EXPECT_TRUE(HasRecordStarting(outcome.records, L"INFO: Stopped a thread of the trojan in this process (thread "));
-    const nlohmann::json report = ParsedReport(outcome);
-    ASSERT_FALSE(report["scan"]["threadsInTheCleaner"].empty());
-    EXPECT_EQ(report["scan"]["threadsInTheCleaner"][0]["stopped"], true);
-    ::Sleep(3000);
-    EXPECT_FALSE(runKey.Has(L"upd"));
-    EXPECT_FALSE(FileExists(trojanFile));
+    for (const bool poolTimer : {false, true}) {
+        CASE_TRACE(poolTimer ? "a timer of the thread pool" : "a thread of its own");
+        Infect();
+        const std::wstring held = folder.Path(L"held-carrier.txt");
+        WriteFileBytes(held, "held");
+        const std::wstring watchdog = poolTimer ? L"TROJAN_WATCHDOG=pool-timer" : L"TROJAN_WATCHDOG=thread";
+        const std::vector<std::wstring> living = {L"TROJAN_MODE=living-copy", L"TROJAN_HIDE=upd", L"TROJAN_LIVING=upd",
+                                                  watchdog};
+        RunningProgram carrier(HolderProgram(), {held}, held, &living);
+        Scenario forced{{L"/f"}, L"living-copy"};
+        forced.environment = {L"TROJAN_LIVING=upd", watchdog};
+        const Outcome outcome = Run(forced);
+        EXPECT_EQ(outcome.exitCode, Code(ExitCleaned));
+        EXPECT_FALSE(carrier.Running());
+        EXPECT_TRUE(HasRecordWith(outcome.records, L"INFO: Ended the program [",
+                                  L"] (process " + std::to_wstring(carrier.Id()) + L"), which carried the trojan"));
+        // A pool's threads begin in the system's code: stopped as threads
+        // the cleaner did not start, not named as the trojan's.
+        EXPECT_TRUE(HasRecordStarting(outcome.records, poolTimer
+                                                           ? L"INFO: Stopped a thread of this process (thread "
+                                                           : L"INFO: Stopped a thread of the trojan in this process (thread "));
+        const nlohmann::json threads = ParsedReport(outcome)["scan"]["threadsInTheCleaner"];
+        EXPECT_EQ(threads.size(), poolTimer ? 0u : 1u);
+        if (!poolTimer && !threads.empty()) {
+            EXPECT_EQ(threads[0]["stopped"], true);
+        }
+        ::Sleep(3000);
+        EXPECT_FALSE(runKey.Has(L"upd"));
+        EXPECT_FALSE(FileExists(trojanFile));
+    }
+    trojanFile.clear();
 }
 
 // Its copy there also patches the writes of the cleaner's records, which
