@@ -39,6 +39,11 @@ std::wstring LowerCase(std::wstring text)
     return text;
 }
 
+std::wstring WidenedAscii(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
 std::wstring TextBeforeNul(const std::wstring& text)
 {
     return text.substr(0, text.find(L'\0'));

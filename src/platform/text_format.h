@@ -12,6 +12,9 @@ std::wstring FormatText(const wchar_t* format, ...);
 // The text with every letter in lower case.
 std::wstring LowerCase(std::wstring text);
 
+// An ASCII text (an export's name, the system's own words) as a wide one.
+std::wstring WidenedAscii(const std::string& text);
+
 // The text up to its first NUL character (all of it when it has none).
 std::wstring TextBeforeNul(const std::wstring& text);
 

@@ -18,11 +18,6 @@ constexpr DWORD kCalledCode = 64;
 
 const char* const kShapeProven[] = {"NtOpenFile", "NtReadFile", "NtClose"};
 
-std::wstring AsWide(const char* text)
-{
-    return std::wstring(text, text + std::strlen(text));
-}
-
 // The end of the executable section that holds rva; 0 when none does.
 DWORD CodeEnd(const PeImage& file, DWORD rva)
 {
@@ -119,11 +114,11 @@ std::wstring StaticProblem(const PeImage& file, const BYTE* copy, const StubPlac
 {
     const DWORD rva = file.ExportRva(name);
     if (rva == 0)
-        return L"ntdll!" + AsWide(name) + L" is not exported";
+        return L"ntdll!" + WidenedAscii(name) + L" is not exported";
     if (!file.IsExecutable(rva))
-        return L"ntdll!" + AsWide(name) + L" is no code";
+        return L"ntdll!" + WidenedAscii(name) + L" is no code";
     if (IsProvenByShape(name) && StubShapeOf(copy + rva, places) == nullptr)
-        return L"ntdll!" + AsWide(name) + L" is no system-call stub of a shape this program knows: " +
+        return L"ntdll!" + WidenedAscii(name) + L" is no system-call stub of a shape this program knows: " +
                StubBytes(copy + rva, places);
     return std::wstring();
 }

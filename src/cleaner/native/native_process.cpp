@@ -38,7 +38,6 @@ static_assert(sizeof(SYSTEM_PROCESS_INFORMATION) == 0xB8 && sizeof(SYSTEM_THREAD
 constexpr size_t kNameAnswer = sizeof(UNICODE_STRING) + 65536;
 constexpr int kProcessBasicInformation = 0;
 constexpr int kProcessImageFileName = 27;
-constexpr NTSTATUS kStillActive = 0x103;
 constexpr DWORD kEndCheckMilliseconds = 20;
 
 // Layout as documented for NtQueryInformationProcess (winternl.h names its
@@ -128,7 +127,7 @@ std::wstring ProcessImageNative(HANDLE process)
 bool HasEnded(HANDLE process)
 {
     BasicInformation basic = {};
-    return AskBasic(process, basic) && basic.exitStatus != kStillActive;
+    return AskBasic(process, basic) && basic.exitStatus != kStatusStillRunning;
 }
 
 bool WaitUntilEnded(HANDLE process, DWORD milliseconds)

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The exit status a process or a thread reads while it still runs (STATUS_PENDING).
+constexpr NTSTATUS kStatusStillRunning = 0x103;
+
 using NtQuerySystemInformationFunction = NTSTATUS(NTAPI*)(int informationClass, PVOID information, ULONG length,
                                                           PULONG resultLength);
 constexpr int kSystemProcessInformation = 5;

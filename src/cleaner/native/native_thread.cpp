@@ -10,7 +10,6 @@ NtGetContextThreadFunction g_ntSetContextThread = nullptr;
 namespace {
 
 constexpr int kBasicThreadInformation = 0;
-constexpr NTSTATUS kStillActive = 0x103;
 
 // Layout as documented for NtQueryInformationThread.
 struct BasicThreadInformation {
@@ -66,7 +65,7 @@ DWORD CurrentThreadIdNative()
 bool ThreadHasEnded(HANDLE thread)
 {
     BasicThreadInformation basic = {};
-    return AskBasic(thread, basic) && basic.exitStatus != kStillActive;
+    return AskBasic(thread, basic) && basic.exitStatus != kStatusStillRunning;
 }
 
 bool ReadBreakpointsNative(HANDLE thread, std::vector<ULONG_PTR>& addresses)

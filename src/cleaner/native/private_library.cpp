@@ -101,11 +101,6 @@ bool ProtectSections(const PeImage& file, BYTE* copy)
     return true;
 }
 
-std::wstring AsWide(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
 // The exports that lead to code, by address, and of one address the Nt
 // name before the Zw one: a difference is named after the function that
 // holds it.
@@ -136,7 +131,7 @@ size_t RecordDifference(const std::vector<PeImage::Export>& functions, const BYT
         const auto holder = std::lower_bound(
             functions.begin(), next, (next - 1)->rva,
             [](const PeImage::Export& function, DWORD value) { return function.rva < value; });
-        name = L"ntdll!" + AsWide(holder->name);
+        name = L"ntdll!" + WidenedAscii(holder->name);
         start = copy + holder->rva;
     }
     found.push_back({name, DescribeJumpTarget(FinalTarget(start), L": its code differs from its file")});
@@ -455,7 +450,7 @@ std::wstring PrivateLibrary::ProveTransitions(const PeImage& system, std::vector
 {
     std::vector<ProvenTransition> proven;
     for (const SystemCallTransition& transition : OwnSystemCallTransitions(FactsOf(release), system)) {
-        const std::wstring name = AsWide(TransitionName(transition.transition));
+        const std::wstring name = WidenedAscii(TransitionName(transition.transition));
         // The exported ones as the copy holds them: handed over from the process.
         const auto own = std::find_if(transitions.begin(), transitions.end(), [&](const ProvenTransition& copied) {
             return copied.transition == transition.transition;
@@ -541,7 +536,7 @@ std::wstring PrivateLibrary::Verify(std::vector<HookFinding>& found)
     for (size_t index = 0; index < std::size(kNativeEntries); ++index) {
         const DWORD rva = entryRvas[index];
         if (*kNativeEntries[index].function != (rva != 0 ? copy + rva : nullptr))
-            found.push_back({L"ntdll!" + AsWide(kNativeEntries[index].name),
+            found.push_back({L"ntdll!" + WidenedAscii(kNativeEntries[index].name),
                              L": its entry point no longer leads into the private copy"});
     }
     // Its code, where it can still be read.
@@ -573,7 +568,7 @@ std::wstring PrivateLibrary::Verify(std::vector<HookFinding>& found)
     for (const ProvenTransition& transition : transitions) {
         void* value = nullptr;
         std::vector<BYTE> code(transition.code.size());
-        const std::wstring name = AsWide(TransitionName(transition.transition));
+        const std::wstring name = WidenedAscii(TransitionName(transition.transition));
         if (!ReadMemoryNative(CurrentProcessNative(), transition.slot, &value, sizeof(value)))
             found.push_back({name, L": it cannot be read"});
         else if (value != transition.value)

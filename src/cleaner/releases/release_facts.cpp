@@ -162,11 +162,6 @@ bool BeginsWith(const std::wstring& text, const std::wstring& prefix)
                       [](wchar_t one, wchar_t other) { return Folded(one) == Folded(other); });
 }
 
-std::wstring Wide(const char* text)
-{
-    return std::wstring(text, text + std::strlen(text));
-}
-
 } // namespace
 
 Release ReleaseOfPage(const BYTE* page, bool wide, bool wow64, bool wine)
@@ -305,7 +300,7 @@ std::wstring TransitionFieldProblem(const Release& release, Transition transitio
             return std::wstring();
         const SharedFieldFacts* held = FieldAt(release.major, release.minor, offset);
         return FormatText(L"KUSER_SHARED_DATA+0x%X holds ", static_cast<unsigned>(offset)) +
-               (held != nullptr ? Wide(held->name) : std::wstring(L"no field this program knows")) + L" on " +
+               (held != nullptr ? WidenedAscii(held->name) : std::wstring(L"no field this program knows")) + L" on " +
                ReleaseText(release) + (release.wide ? L" for 64-bit programs" : L"") + L", no pointer to call through";
     }
     case Transition::TebWow32Reserved:
@@ -316,7 +311,7 @@ std::wstring TransitionFieldProblem(const Release& release, Transition transitio
     case Transition::WineDispatcher:
         return exportRva(TransitionExport(transition)) != 0
                    ? std::wstring()
-                   : L"ntdll.dll exports no " + Wide(TransitionExport(transition));
+                   : L"ntdll.dll exports no " + WidenedAscii(TransitionExport(transition));
     case Transition::WineSystemCallPage:
         return release.wine && release.wide ? std::wstring() : L"only Wine's 64-bit ntdll.dll calls through 0x7FFE1000";
     }

@@ -3,6 +3,7 @@
 #include "cleaner/native/code_origin.h"
 #include "cleaner/native/copy_proof.h"
 #include "cleaner/native/pe_image.h"
+#include "platform/text_format.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -112,16 +113,11 @@ const BYTE* PatchTarget(const OwnModule& module, DWORD rva, DWORD function, DWOR
     return target;
 }
 
-std::wstring Widened(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
 std::wstring ExportNameAt(const PeImage& image, DWORD rva)
 {
     for (const PeImage::Export& entry : image.Exports()) {
         if (entry.rva == rva && !entry.forwarded)
-            return Widened(entry.name);
+            return WidenedAscii(entry.name);
     }
     return std::wstring();
 }
@@ -209,7 +205,7 @@ std::wstring ExportNameOfEntry(const PeImage& image, DWORD index)
 {
     for (const PeImage::Export& entry : image.Exports()) {
         if (entry.index == index)
-            return Widened(entry.name);
+            return WidenedAscii(entry.name);
     }
     return std::wstring();
 }
@@ -243,7 +239,7 @@ const OwnModule* ModuleNamed(const std::vector<OwnModule>& modules, const std::w
 ULONG_PTR ResolveImport(const std::vector<OwnModule>& modules, PeImage::Import import)
 {
     constexpr int kMostForwards = 8;
-    std::wstring module = Widened(import.module);
+    std::wstring module = WidenedAscii(import.module);
     for (int forward = 0; forward < kMostForwards; ++forward) {
         const OwnModule* exporter = ModuleNamed(modules, module);
         if (exporter == nullptr)
@@ -255,7 +251,7 @@ ULONG_PTR ResolveImport(const std::vector<OwnModule>& modules, PeImage::Import i
         const size_t dot = target.forwarder.rfind('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == target.forwarder.size())
             return 0;
-        module = Widened(target.forwarder.substr(0, dot)) + L".dll";
+        module = WidenedAscii(target.forwarder.substr(0, dot)) + L".dll";
         const std::string rest = target.forwarder.substr(dot + 1);
         import.name = rest[0] == '#' ? std::string() : rest;
         import.ordinal = rest[0] == '#' ? static_cast<WORD>(std::strtoul(rest.c_str() + 1, nullptr, 10)) : 0;
@@ -276,8 +272,8 @@ void UndoImportsIn(const OwnModule& module, const std::vector<OwnModule>& module
         OwnPatch patch;
         patch.place = OwnPatch::ImportTable;
         patch.module = module.file;
-        patch.function = Widened(import.module) + L"!" +
-                         (import.name.empty() ? L"#" + std::to_wstring(import.ordinal) : Widened(import.name));
+        patch.function = WidenedAscii(import.module) + L"!" +
+                         (import.name.empty() ? L"#" + std::to_wstring(import.ordinal) : WidenedAscii(import.name));
         patch.address = reinterpret_cast<ULONG_PTR>(slot);
         patch.target = leads;
         const ULONG_PTR resolved = ResolveImport(modules, import);
