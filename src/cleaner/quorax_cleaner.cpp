@@ -21,6 +21,19 @@ namespace {
 // removal: the key is read again after this long.
 constexpr DWORD kWatchdogGraceMilliseconds = 1000;
 
+const wchar_t kNotKeptClear[] = L"The cleaner's own process cannot be kept clear of the trojan while it looks";
+
+// Where in its module a patch of the cleaner's own images lay, as the
+// records name it: " (its import of kernel32.dll!CreateFileW)", " (NtClose)".
+std::wstring PlaceOf(const OwnPatch& patch)
+{
+    if (patch.place == OwnPatch::ImportTable)
+        return L" (its import of " + patch.function + L")";
+    if (patch.place == OwnPatch::ExportTable)
+        return patch.function.empty() ? L" (its export directory)" : L" (its export " + patch.function + L")";
+    return patch.function.empty() ? std::wstring() : L" (" + patch.function + L")";
+}
+
 } // namespace
 
 std::wstring QuoraxCleaner::GetThreatName()
@@ -45,7 +58,7 @@ DetectionResult QuoraxCleaner::Detect()
     // patches answer the ordinary listing, whose lie is the evidence, and
     // are undone right after it, before any other program is met.
     if (scan.libraryError.empty() && !ClearOwnProcess())
-        scan.libraryError = L"The cleaner's own process cannot be kept clear of the trojan while it looks";
+        scan.libraryError = kNotKeptClear;
     if (scan.libraryError.empty())
         CompareViews(scan, library);
     if (scan.copyVerified && !UndoTheTrojansPatches()) {
@@ -72,7 +85,7 @@ void QuoraxCleaner::SweepPrograms()
     if (problem.empty())
         problem = library.Verify(scan.copyDifferences);
     if (problem.empty() && !ClearOwnProcess())
-        problem = L"The cleaner's own process cannot be kept clear of the trojan while it looks";
+        problem = kNotKeptClear;
     if (!problem.empty()) {
         scan.libraryError = problem;
         scan.copyVerified = false;
@@ -137,8 +150,7 @@ void QuoraxCleaner::ReportHookedFunctions()
 bool QuoraxCleaner::LibraryStillTrusted()
 {
     return Trusted(library.Verify(scan.copyDifferences)) &&
-           Trusted(ClearOwnProcess() ? std::wstring()
-                                     : L"The cleaner's own process cannot be kept clear of the trojan while it looks");
+           Trusted(ClearOwnProcess() ? std::wstring() : kNotKeptClear);
 }
 
 // A proof of the copy that failed: nothing it showed or did counts.
@@ -240,14 +252,8 @@ bool QuoraxCleaner::UndoTheTrojansPatches()
     scan.ownPatches = UndoOwnPatches(TrojanFiles());
     bool allUndone = true;
     for (const OwnPatch& patch : scan.ownPatches) {
-        const std::wstring place = patch.place == OwnPatch::ImportTable ? L" (its import of " + patch.function + L")"
-                                   : patch.place == OwnPatch::ExportTable
-                                       ? (patch.function.empty() ? std::wstring(L" (its export directory)")
-                                                                 : L" (its export " + patch.function + L")")
-                                   : patch.function.empty() ? std::wstring()
-                                                            : L" (" + patch.function + L")";
         const std::wstring what =
-            L"the trojan's patch of [" + patch.module + L"]" + place +
+            L"the trojan's patch of [" + patch.module + L"]" + PlaceOf(patch) +
             FormatText(L" at 0x%p", reinterpret_cast<const void*>(patch.address)) +
             (patch.target == 0 ? std::wstring()
                                : FormatText(L", which led to 0x%p", reinterpret_cast<const void*>(patch.target)));
